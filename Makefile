@@ -1,0 +1,34 @@
+# Set-up and entry points. `make test` and `make demo` work on a fresh machine:
+# they create the virtual environment, install the pinned dependencies (the
+# CPU build of PyTorch), build and install the package, then run.
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+CONSTRAINTS := requirements/constraints.txt
+STAMP := $(VENV)/.deps-installed
+
+.PHONY: venv install test demo bench clean
+
+venv: $(STAMP)
+
+$(STAMP): requirements/runtime.txt requirements/dev.txt $(CONSTRAINTS)
+	test -x $(PY) || $(PYTHON) -m venv $(VENV)
+	$(PIP) install --quiet --upgrade pip
+	$(PIP) install --quiet -c $(CONSTRAINTS) -r requirements/dev.txt
+	touch $(STAMP)
+
+install: $(STAMP)
+	$(PIP) install --quiet --no-build-isolation --no-deps -c $(CONSTRAINTS) .
+
+test: install
+	$(PY) -m pytest -q -p no:cacheprovider tests
+
+demo: install
+	$(PY) demo/run_demo.py
+
+bench: install
+	$(PY) bench/run_all.py
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,1 @@
+"""Native core of the SDK: one extension module per file."""

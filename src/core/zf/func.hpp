@@ -1,0 +1,99 @@
+// Python-visible functions implemented in C++.
+//
+// A zf function is a callable object with a real Python signature: it binds
+// positional and keyword arguments to named parameters, applies defaults,
+// checks declared parameter kinds exactly, exposes __signature__, __doc__,
+// __annotations__, __name__, __qualname__ and __module__, and binds like a
+// plain Python function when stored in a class (so it works as a method).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zf {
+namespace py = pybind11;
+
+// Declared kind of a parameter.
+enum class Kind {
+    Any,        // not tested
+    Str,        // exactly str
+    Int,        // exactly int (bool is not an int)
+    Float,      // exactly float or int; error names the parameter
+    FloatConv,  // anything float() accepts through the number protocol; the
+                // conversion's own error does not name the parameter
+    Dict,
+    List,
+    Set,
+    Tuple,
+    Bool,
+};
+
+enum class Style { Normal, VarArgs, KwOnly, VarKw };
+
+struct Arg {
+    std::string name;
+    Kind kind = Kind::Any;
+    bool optional = false;  // None is accepted besides the declared kind
+    py::object dflt;        // null handle: no default (required)
+    std::string annotation; // source text of the annotation, "" for none
+    Style style = Style::Normal;
+
+    Arg() = default;
+    explicit Arg(std::string n) : name(std::move(n)) {}
+    Arg &&k(Kind kd) && { kind = kd; return std::move(*this); }
+    Arg &&opt() && { optional = true; return std::move(*this); }
+    Arg &&ann(std::string a) && { annotation = std::move(a); return std::move(*this); }
+    Arg &&kwonly() && { style = Style::KwOnly; return std::move(*this); }
+    template <typename T> Arg &&d(T &&v) && {
+        dflt = py::cast(std::forward<T>(v));
+        return std::move(*this);
+    }
+    Arg &&d(py::object v) && { dflt = std::move(v); return std::move(*this); }
+    Arg &&dnone() && { dflt = py::none(); return std::move(*this); }
+};
+
+inline Arg arg(std::string name) { return Arg(std::move(name)); }
+inline Arg varargs(std::string name) { Arg a(std::move(name)); a.style = Style::VarArgs; return a; }
+inline Arg varkw(std::string name) { Arg a(std::move(name)); a.style = Style::VarKw; return a; }
+
+struct Call;
+using Impl = std::function<py::object(Call &)>;
+
+struct FnSpec {
+    std::string name;
+    std::vector<Arg> args;
+    std::string returns;  // result annotation text, "" for none
+    std::string doc;      // docstring after the signature line
+    std::string qualname; // defaults to name
+};
+
+// Bound arguments of one call, in parameter order.
+struct Call {
+    PyObject **values;   // owned references, one per parameter
+    size_t count;
+    PyObject *globals;   // the defining module's namespace
+    PyObject *func;      // the zf function object
+
+    py::handle operator[](size_t i) const { return values[i]; }
+    bool is_none(size_t i) const { return values[i] == Py_None; }
+    // Late lookup of a module-level name, as a Python function would do it.
+    py::object g(const char *name) const;
+    py::dict globals_dict() const { return py::reinterpret_borrow<py::dict>(globals); }
+};
+
+// Creates a function object. `globals` is the namespace the function resolves
+// names in (its module's __dict__); `module` is the module name shown.
+py::object make_function(FnSpec spec, Impl impl, py::handle globals);
+
+// The typed-parameter type error text.
+std::string type_error_text(const std::string &name, const char *expected, py::handle given);
+
+// Binds a bound method of an object: used to call another zf function of the
+// same class from C++ (`self.method(...)`) without attribute lookup rules
+// changing what runs.
+bool is_function(py::handle obj);
+
+} // namespace zf

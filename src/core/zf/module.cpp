@@ -1,0 +1,137 @@
+#include "zf/module.hpp"
+
+namespace zf {
+
+bool Module::is_main() const {
+    py::object name = ns_.contains("__name__") ? py::object(ns_["__name__"]) : py::object(py::none());
+    return py::isinstance<py::str>(name) && name.cast<std::string>() == "__main__";
+}
+
+py::object Module::import(const char *module, const char *alias) {
+    py::object mod = py::module_::import(module);
+    if (alias) {
+        ns_[alias] = mod;
+    } else {
+        // `import a.b` binds `a`
+        std::string top(module);
+        auto dot = top.find('.');
+        if (dot != std::string::npos) {
+            top = top.substr(0, dot);
+            ns_[top.c_str()] = py::module_::import(top.c_str());
+        } else {
+            ns_[module] = mod;
+        }
+    }
+    return mod;
+}
+
+void Module::from(const char *module, std::initializer_list<const char *> names) {
+    py::object mod = py::module_::import(module);
+    for (const char *n : names) {
+        if (py::hasattr(mod, n)) {
+            ns_[n] = mod.attr(n);
+        } else {
+            // a submodule not yet imported by its package
+            std::string full = std::string(module) + "." + n;
+            ns_[n] = py::module_::import(full.c_str());
+        }
+    }
+}
+
+void Module::from_as(const char *module, const char *name, const char *alias) {
+    py::object mod = py::module_::import(module);
+    ns_[alias] = mod.attr(name);
+}
+
+py::object Module::def(FnSpec spec, Impl impl) {
+    std::string name = spec.name;
+    py::object f = make_function(std::move(spec), std::move(impl), ns_);
+    ns_[name.c_str()] = f;
+    return f;
+}
+
+py::object Module::get(const char *name) const {
+    if (ns_.contains(name)) return ns_[name];
+    py::dict builtins = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
+    if (builtins.contains(name)) return builtins[name];
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
+ClassDef::ClassDef(Module &m, std::string name, py::tuple bases, std::string doc)
+    : m_(m), name_(std::move(name)), bases_(std::move(bases)) {
+    dict_["__module__"] = m_.ns()["__name__"];
+    dict_["__qualname__"] = name_;
+    if (!doc.empty()) dict_["__doc__"] = doc;
+}
+
+py::object ClassDef::fn(FnSpec &spec, Impl impl) {
+    if (spec.qualname.empty()) spec.qualname = name_ + "." + spec.name;
+    return make_function(std::move(spec), std::move(impl), m_.ns());
+}
+
+ClassDef &ClassDef::method(FnSpec spec, Impl impl) {
+    std::string name = spec.name;
+    dict_[name.c_str()] = fn(spec, std::move(impl));
+    return *this;
+}
+
+ClassDef &ClassDef::static_method(FnSpec spec, Impl impl) {
+    std::string name = spec.name;
+    py::object f = fn(spec, std::move(impl));
+    dict_[name.c_str()] = py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr()));
+    return *this;
+}
+
+ClassDef &ClassDef::class_method(FnSpec spec, Impl impl) {
+    std::string name = spec.name;
+    py::object f = fn(spec, std::move(impl));
+    dict_[name.c_str()] = py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr()));
+    return *this;
+}
+
+ClassDef &ClassDef::property(const std::string &name, Impl getter, Impl setter) {
+    FnSpec g{name, {arg("self")}};
+    py::object fget = fn(g, std::move(getter));
+    py::object fset = py::none();
+    if (setter) {
+        FnSpec s{name, {arg("self"), arg("value")}};
+        fset = fn(s, std::move(setter));
+    }
+    py::object prop = py::module_::import("builtins").attr("property")(fget, fset);
+    dict_[name.c_str()] = prop;
+    return *this;
+}
+
+ClassDef &ClassDef::attr(const std::string &name, py::handle value) {
+    dict_[name.c_str()] = value;
+    return *this;
+}
+
+py::object ClassDef::finish() {
+    // types.new_class resolves the metaclass of the bases, as a class
+    // statement does.
+    py::object types = py::module_::import("types");
+    py::dict ns = dict_;
+    py::object body = py::cpp_function([ns](py::dict target) {
+        for (auto item : ns) {
+            if (item.first.cast<std::string>() == "__qualname__") continue;
+            target[item.first] = item.second;
+        }
+    });
+    py::object cls = types.attr("new_class")(name_, bases_, py::dict(), body);
+    cls.attr("__qualname__") = name_;
+    m_.set(name_.c_str(), cls);
+    return cls;
+}
+
+py::object get_logger(const std::string &name) {
+    return py::module_::import("logging").attr("getLogger")(name);
+}
+
+void basic_config_info() {
+    py::object logging = py::module_::import("logging");
+    logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));
+}
+
+} // namespace zf

@@ -1,0 +1,77 @@
+// Module-level conventions shared by every extension module of the package.
+#pragma once
+
+#include "zf/func.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace zf {
+namespace py = pybind11;
+
+// Wraps the module being executed. Imported names are stored as module
+// attributes at load, and code looks them up in the module namespace at call
+// time (Call::g), so that replacing a module attribute takes effect.
+class Module {
+  public:
+    explicit Module(py::module_ m) : m_(std::move(m)), ns_(m_.attr("__dict__")) {}
+
+    py::module_ &mod() { return m_; }
+    py::dict ns() const { return ns_; }
+    bool is_main() const;
+
+    // import module [as alias]
+    py::object import(const char *module, const char *alias = nullptr);
+    // from module import name [as alias], ...
+    void from(const char *module, std::initializer_list<const char *> names);
+    void from_as(const char *module, const char *name, const char *alias);
+
+    py::object def(FnSpec spec, Impl impl);
+    void set(const char *name, py::handle value) { ns_[name] = value; }
+    py::object get(const char *name) const; // late lookup (globals, then builtins)
+
+  private:
+    py::module_ m_;
+    py::dict ns_;
+};
+
+// Builds a Python class (a real `type`, optionally subclassing Python bases)
+// whose methods are C++ functions. Instances keep their state in their
+// __dict__, like instances of a class written in Python.
+class ClassDef {
+  public:
+    ClassDef(Module &m, std::string name, py::tuple bases = py::tuple(), std::string doc = "");
+
+    ClassDef &method(FnSpec spec, Impl impl);
+    ClassDef &static_method(FnSpec spec, Impl impl);
+    ClassDef &class_method(FnSpec spec, Impl impl);
+    ClassDef &property(const std::string &name, Impl getter, Impl setter = nullptr);
+    ClassDef &attr(const std::string &name, py::handle value);
+
+    // Creates the class and binds it in the module.
+    py::object finish();
+
+  private:
+    py::object fn(FnSpec &spec, Impl impl);
+    Module &m_;
+    std::string name_;
+    py::tuple bases_;
+    py::dict dict_;
+};
+
+// Logging through the standard logging facility.
+py::object get_logger(const std::string &name);
+void basic_config_info();
+
+} // namespace zf
+
+// Defines the module's body. The build sets ZF_MODULE_NAME to the last part
+// of the module path.
+#define ZF_MODULE(var)                                                                         \
+    static void zf_module_body(::zf::Module &);                                                \
+    PYBIND11_MODULE(ZF_MODULE_NAME, zf_pm) {                                                   \
+        ::zf::Module zf_m(zf_pm);                                                              \
+        zf_module_body(zf_m);                                                                  \
+    }                                                                                          \
+    static void zf_module_body(::zf::Module &var)

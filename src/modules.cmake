@@ -1,0 +1,3 @@
+# One line per extension module.
+zf_add_module(zentory_sdk.fast.args)
+zf_add_module(zentory_sdk.fast.train.deepspeed)

@@ -1,0 +1,1 @@
+"""Zentory SDK."""
