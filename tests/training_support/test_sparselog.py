@@ -1,0 +1,84 @@
+"""The adaptive log buffer: acceptance, thinning and the list it hands out."""
+
+import math
+
+import pytest
+
+from zentory_sdk.fast.train.sparselog import AdaptiveLogBuffer
+
+
+def feed(buf, steps):
+    for s in steps:
+        buf.add({} if s is None else {"step": s})
+    return buf
+
+
+def steps_of(buf):
+    return [e.get("step", 0) for e in buf.to_list()]
+
+
+@pytest.mark.parametrize("max_size, steps, factor, kept", [
+    (4, [1, 2, 3, 4], 1, [1, 2, 3, 4]),
+    (4, [1, 2, 3, 4, 5], 2, [2, 4]),
+    (4, range(1, 11), 4, [4, 8]),
+    (2, [10, 20, 30], 2, [10, 20, 30]),          # a pass that drops nothing
+    (2, [10, 20, 30, 40], 4, [20, 40]),
+    (1, range(1, 9), 8, [8]),
+    (1, [0, 1, 2, 3, 4], 8, [0]),               # step 0 stays for good
+    (2, [None] * 5, 12, [0] * 5),                # no step: factors 2, 4, 12
+    (3, [4, 4, 2, 4], 2, [4, 4, 2, 4]),         # equal and lower steps
+    (4, [1, 2, 3, 4, 5, -4, -3], 2, [2, 4, -4]),  # floored remainder
+    (10, [4.0, 2.5], 1, [4.0]),
+    (1, [2.0, 4.0, 2.5], 2, [2.0, 4.0]),
+])
+def test_thinning(max_size, steps, factor, kept):
+    buf = feed(AdaptiveLogBuffer(max_size=max_size), steps)
+    assert buf.skip_factor == factor
+    assert steps_of(buf) == kept
+
+
+def test_refused_entry_starts_no_pass():
+    buf = feed(AdaptiveLogBuffer(2), [10, 20, 30])   # 3 stored at factor 2
+    buf.add({"step": 31})
+    assert buf.skip_factor == 2 and len(buf.logs) == 3
+
+
+def test_handed_out_list_and_entries_are_the_buffer_own():
+    buf = AdaptiveLogBuffer(4)
+    before = buf.to_list()
+    assert before is buf.logs and before == [] and buf.max_size == 4
+    entry = {"step": 1}
+    feed(buf, [])
+    buf.add(entry)
+    entry["loss"] = 0.5
+    assert buf.to_list()[0] is entry
+    feed(buf, [2, 3, 4, 5])                          # pass: a new list
+    assert [e["step"] for e in before] == [1, 2, 3, 4, 5]
+    assert buf.to_list() is not before
+
+
+def test_default_capacity():
+    assert AdaptiveLogBuffer().max_size == 2000
+
+
+def test_step_none_raises_and_changes_nothing():
+    buf = feed(AdaptiveLogBuffer(4), [1])
+    with pytest.raises(TypeError):
+        buf.add({"step": None})
+    assert steps_of(buf) == [1] and buf.skip_factor == 1
+
+
+def test_factor_is_an_unbounded_int():
+    buf = feed(AdaptiveLogBuffer(1), [None] * 80)   # ratio k at the k-th entry
+    assert buf.skip_factor == math.factorial(80)
+    buf.add({"step": math.factorial(80) + 1})      # not a multiple: refused
+    assert len(buf.logs) == 80
+    buf.add({"step": math.factorial(81)})          # stored; the pass keeps it
+    assert buf.skip_factor == math.factorial(81)
+    assert len(buf.logs) == 81 and buf.logs[-1]["step"] == math.factorial(81)
+
+
+@pytest.mark.parametrize("size", [0, -1])
+def test_capacity_below_one_is_refused(size):
+    with pytest.raises(ValueError, match="max_size must be at least 1"):
+        AdaptiveLogBuffer(size)
