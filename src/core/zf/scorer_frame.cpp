@@ -1,6 +1,7 @@
 #include "zf/scorer_frame.hpp"
 
 #include <climits>
+#include <new>
 
 namespace zf::frame {
 
@@ -30,23 +31,78 @@ py::object first_param_device(py::handle model) {
     return py::reinterpret_steal<py::object>(first).attr("device");
 }
 
-py::object run_batch(Call &c, py::handle model, py::handle batch, py::handle device) {
+void move_batch(Call &c, py::handle batch, py::handle device) {
     py::object tensor_type = c.g("torch").attr("Tensor");
-    py::list keys = py::list(batch.attr("keys")());
-    for (py::handle key : keys) {
-        py::object value = batch[key];
-        if (py::isinstance(value, tensor_type)) {
-            batch[key] = value.attr("to")(device, py::arg("non_blocking") = true);
-        }
-    }
-    py::dict kwargs;
+    // Walk the batch's own items; replacing the value of an existing key does
+    // not change the mapping's size, so the walk stays valid.
     py::object items = batch.attr("items")();
     for (py::handle kv : items) {
-        kwargs[kv[py::int_(0)]] = kv[py::int_(1)];
+        py::object pair = py::reinterpret_borrow<py::object>(kv);
+        py::object key, value;
+        {
+            py::iterator it = py::iter(pair);
+            PyObject *k = PyIter_Next(it.ptr());
+            PyObject *v = k ? PyIter_Next(it.ptr()) : nullptr;
+            if (!k || !v) {
+                Py_XDECREF(k);
+                if (!PyErr_Occurred())
+                    PyErr_SetString(PyExc_ValueError, "not enough values to unpack (expected 2)");
+                throw py::error_already_set();
+            }
+            key = py::reinterpret_steal<py::object>(k);
+            value = py::reinterpret_steal<py::object>(v);
+        }
+        int is_tensor = PyObject_IsInstance(value.ptr(), tensor_type.ptr());
+        if (is_tensor < 0) throw py::error_already_set();
+        if (is_tensor) {
+            py::object moved = value.attr("to")(device, py::arg("non_blocking") = true);
+            if (PyObject_SetItem(batch.ptr(), key.ptr(), moved.ptr()) < 0)
+                throw py::error_already_set();
+        }
+    }
+}
+
+py::object call_batch(py::handle model, py::handle batch) {
+    // model(**batch): the call gets a copy of the mapping
+    py::object kwargs;
+    if (PyDict_Check(batch.ptr())) {
+        kwargs = py::reinterpret_steal<py::object>(PyDict_Copy(batch.ptr()));
+        if (!kwargs) throw py::error_already_set();
+    } else {
+        kwargs = py::dict();
+        if (PyDict_Merge(kwargs.ptr(), batch.ptr(), 1) < 0) throw py::error_already_set();
     }
     PyObject *out = PyObject_Call(model.ptr(), py::tuple().ptr(), kwargs.ptr());
     if (!out) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(out);
+}
+
+py::object run_batch(Call &c, py::handle model, py::handle batch, py::handle device) {
+    move_batch(c, batch, device);
+    return call_batch(model, batch);
+}
+
+py::object make_progress(Call &c) {
+    return c.g("Progress")(c.g("TextColumn")("[progress.description]{task.description}"),
+                           c.g("BarColumn")(), c.g("TaskProgressColumn")(),
+                           c.g("TimeRemainingColumn")());
+}
+
+void as_python_error(const std::function<void()> &f) {
+    try {
+        f();
+    } catch (py::error_already_set &) {
+        throw;
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        throw py::error_already_set();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        throw py::error_already_set();
+    }
 }
 
 namespace {
@@ -66,10 +122,55 @@ void log_error(Call &c, const std::string &prefix, py::handle err) {
 
 } // namespace
 
-void add_methods(ClassDef &cls, Slots slots) {
+void with_context(py::handle mgr, const std::function<void(py::handle entered)> &body) {
+    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(mgr));
+    py::object exit = type.attr("__exit__");
+    py::object entered = type.attr("__enter__")(mgr);
+    try {
+        as_python_error([&] { body(entered); });
+    } catch (py::error_already_set &e) {
+        py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
+        py::object suppress = exit(mgr, e.type(), e.value(), trace);
+        int yes = PyObject_IsTrue(suppress.ptr());
+        if (yes < 0) throw py::error_already_set();
+        if (!yes) throw;
+        return;
+    }
+    exit(mgr, py::none(), py::none(), py::none());
+}
+
+void progress_pass(Call &c, const std::string &description, py::handle batchfeed,
+                   py::handle num_samples, const std::function<void(py::handle batch)> &each) {
+    py::object mgr = make_progress(c);
+    with_context(mgr, [&](py::handle progress) {
+        const long long limit = as_limit(num_samples);
+        py::object task = progress.attr("add_task")(description, py::arg("total") = num_samples);
+        py::object update = progress.attr("update");
+        py::object it = py::iter(batchfeed);
+        long long processed = 0;
+        while (true) {
+            PyObject *raw = PyIter_Next(it.ptr());
+            if (!raw) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                break;
+            }
+            py::object batch = py::reinterpret_steal<py::object>(raw);
+            if (processed >= limit) break;
+            each(batch);
+            ++processed;
+            update(task, py::arg("advance") = 1);
+        }
+    });
+}
+
+void add_get_module(ClassDef &cls) {
     cls.method({"_get_module", {arg("self"), arg("name").k(Kind::Str).ann("str")}, "",
                 "Return the object reached from the model by a dotted layer path."},
                [](Call &c) { return resolve(c[0].attr("model"), py::reinterpret_borrow<py::str>(c[1])); });
+}
+
+void add_methods(ClassDef &cls, Slots slots) {
+    add_get_module(cls);
 
     std::string reg = slots.register_one;
     cls.method({"register_hooks", {arg("self")}, "", "Register one hook per selected layer."},
@@ -108,43 +209,20 @@ void add_methods(ClassDef &cls, Slots slots) {
                    const Slots &s = *shared;
                    self.attr("register_hooks")();
                    py::object device = first_param_device(self.attr("model"));
-                   long long processed = 0;
-                   const long long limit = as_limit(c[2]);
+                   // guarded section: the hooks are removed on every way out
                    try {
-                       py::object progress = c.g("Progress")(
-                           c.g("TextColumn")("[progress.description]{task.description}"),
-                           c.g("BarColumn")(), c.g("TaskProgressColumn")(),
-                           c.g("TimeRemainingColumn")());
-                       progress.attr("__enter__")();
-                       try {
-                           py::object task = progress.attr("add_task")(
-                               s.progress_description, py::arg("total") = c[2]);
-                           py::object it = py::iter(c[1]);
-                           while (true) {
-                               PyObject *raw = PyIter_Next(it.ptr());
-                               if (!raw) {
-                                   if (PyErr_Occurred()) throw py::error_already_set();
-                                   break;
-                               }
-                               py::object batch = py::reinterpret_steal<py::object>(raw);
-                               if (processed >= limit) break;
-                               s.step(c, self, batch, device);
-                               ++processed;
-                               progress.attr("update")(task, py::arg("advance") = 1);
-                           }
-                       } catch (py::error_already_set &e) {
-                           py::object suppress = progress.attr("__exit__")(e.type(), e.value(), e.trace());
-                           if (!PyObject_IsTrue(suppress.ptr())) throw;
-                           return py::none();
-                       }
-                       progress.attr("__exit__")(py::none(), py::none(), py::none());
+                       progress_pass(c, s.progress_description, c[1], c[2],
+                                     [&](py::handle batch) { s.step(c, self, batch, device); });
                    } catch (py::error_already_set &e) {
                        if (e.matches(PyExc_Exception)) {
-                           // log with the error still pending, then raise it unchanged
-                           py::object value = e.value();
+                           // a failing log call must not replace the error being raised
                            try {
-                               log_error(c, s.error_prefix, value);
-                           } catch (py::error_already_set &) {
+                               log_error(c, s.error_prefix, e.value());
+                           } catch (py::error_already_set &le) {
+                               if (!le.matches(PyExc_Exception)) {
+                                   self.attr("remove_hooks")();
+                                   throw;
+                               }
                            }
                        }
                        self.attr("remove_hooks")();

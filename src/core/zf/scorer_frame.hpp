@@ -27,6 +27,9 @@ void import_names(Module &m);
 // Adds _get_module, register_hooks, remove_hooks and process_data.
 void add_methods(ClassDef &cls, Slots slots);
 
+// The _get_module method alone (for classes that keep their own data pass).
+void add_get_module(ClassDef &cls);
+
 // Resolves a dotted layer path from `model`, attribute by attribute.
 py::object resolve(py::handle model, const py::str &path);
 
@@ -36,5 +39,34 @@ py::object first_param_device(py::handle model);
 // Replaces each tensor value of the batch mapping by its copy on `device`
 // (non_blocking), in place, and calls model(**batch). Returns the output.
 py::object run_batch(Call &c, py::handle model, py::handle batch, py::handle device);
+
+// The two halves of run_batch, for steps that call the model in a scope of
+// their own (torch.no_grad):
+// each tensor value of the batch mapping replaced in place by its copy on `device`,
+void move_batch(Call &c, py::handle batch, py::handle device);
+// and model(**batch), through a fresh keyword mapping.
+py::object call_batch(py::handle model, py::handle batch);
+
+// The per-pass progress bar: a rich Progress of the description, bar, task
+// progress and time remaining columns, looked up at call time.
+py::object make_progress(Call &c);
+
+// The per-pass progress bar over a batch source: builds the four-column rich
+// Progress, enters it, adds one task (description, total=num_samples), draws
+// batches and calls `each` for every batch within the limit, advancing the
+// task after each. The limit is tested after each draw, so one batch beyond
+// it is drawn and dropped. The bar is left on every path; failures pass on
+// unchanged (C++ exceptions of `each` become the matching Python errors).
+void progress_pass(Call &c, const std::string &description, py::handle batchfeed,
+                   py::handle num_samples, const std::function<void(py::handle batch)> &each);
+
+// The with statement: enters `mgr` (special methods looked up on its type),
+// runs `body` with the entered value and leaves it on every path, with the
+// error passing through unless __exit__ suppresses it.
+void with_context(py::handle mgr, const std::function<void(py::handle entered)> &body);
+
+// Runs `f`, turning a C++ exception into the matching Python error raised as
+// py::error_already_set, so that Python-level handlers see it.
+void as_python_error(const std::function<void()> &f);
 
 } // namespace zf::frame
