@@ -236,4 +236,66 @@ void add_methods(ClassDef &cls, Slots slots) {
                });
 }
 
+void run_self_test(Module &m, const char *scorer_class, const char *bound_name, py::dict kwargs) {
+    ClassDef dummy(m, "DummyModel", py::make_tuple(m.get("torch").attr("nn").attr("Module")));
+    dummy.method({"__init__", {arg("self")}, "", "Two linear layers, 10 -> 20 -> 5."},
+                 [](Call &c) -> py::object {
+                     py::object nn = c.g("torch").attr("nn");
+                     nn.attr("Module").attr("__init__")(c[0]);
+                     c[0].attr("layer1") = nn.attr("Linear")(10, 20);
+                     c[0].attr("layer2") = nn.attr("Linear")(20, 5);
+                     return py::none();
+                 });
+    dummy.method({"forward", {arg("self"), arg("x")}, "",
+                  "Mean squared distance of the output from 1, as the class attribute `loss`."},
+                 [](Call &c) -> py::object {
+                     py::object out2 = c[0].attr("layer2")(c[0].attr("layer1")(c[1]));
+                     py::object diff = out2 - py::float_(1.0);
+                     py::dict body;
+                     body["loss"] = (diff * diff).attr("mean")();
+                     return c.g("type")("Out", py::make_tuple(c.g("object")), body);
+                 });
+    dummy.finish();
+
+    py::dict globals = m.ns();
+    m.def({"dummy_batchfeed",
+           {arg("num_batches").k(Kind::Int).ann("int"), arg("batch_size").k(Kind::Int).ann("int")},
+           "",
+           "Random batches {\"x\": a (batch_size, 10) tensor}, each made when drawn."},
+          [globals](Call &c) -> py::object {
+              py::object rows = py::reinterpret_borrow<py::object>(c[1]);
+              py::object make = make_function(
+                  {"make_batch", {arg("_")}, "", "One random batch."},
+                  [rows](Call &b) -> py::object {
+                      py::dict batch;
+                      batch["x"] = b.g("torch").attr("randn")(rows, 10);
+                      return batch;
+                  },
+                  globals);
+              return c.g("map")(make, c.g("range")(c[0]));
+          });
+
+    py::object model = m.get("DummyModel")();
+    m.set("model", model);
+    py::list layers;
+    layers.append("layer1");
+    layers.append("layer2");
+    kwargs["model"] = model;
+    kwargs["selected_layers"] = layers;
+    py::object scorer = m.get(scorer_class)(**kwargs);
+    m.set(bound_name, scorer);
+    scorer.attr("process_data")(
+        py::arg("batchfeed") = m.get("dummy_batchfeed")(50, py::arg("batch_size") = 4),
+        py::arg("num_samples") = 50);
+    py::object scores = scorer.attr("compute_scores")();
+    m.set("scores", scores);
+    py::object print = m.get("print");
+    print("Layer Sensitivity Scores:");
+    for (py::handle kv : scores.attr("items")()) {
+        m.set("layer", kv[py::int_(0)]);
+        m.set("score", kv[py::int_(1)]);
+        print(py::str("  {}: {}").format(kv[py::int_(0)], kv[py::int_(1)]));
+    }
+}
+
 } // namespace zf::frame

@@ -69,4 +69,14 @@ void with_context(py::handle mgr, const std::function<void(py::handle entered)> 
 // py::error_already_set, so that Python-level handlers see it.
 void as_python_error(const std::function<void()> &f);
 
+// The self-test program of a scorer module run as the main program: defines
+// DummyModel (10 -> 20 -> 5 linear layers, forward(x) returning a fresh class
+// "Out" whose `loss` is mean((out - 1)^2)) and dummy_batchfeed(num_batches,
+// batch_size) in the module, binds `model`, constructs the module attribute
+// `scorer_class` with model=model, selected_layers=["layer1", "layer2"] and
+// `kwargs`, binds it as `bound_name`, runs process_data over 50 random
+// batches of 4 rows (num_samples=50), binds `scores` and prints them under
+// "Layer Sensitivity Scores:", binding `layer` and `score` per line.
+void run_self_test(Module &m, const char *scorer_class, const char *bound_name, py::dict kwargs);
+
 } // namespace zf::frame
