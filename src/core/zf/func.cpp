@@ -356,6 +356,38 @@ ZF_STR_GETSET(module)
 ZF_STR_GETSET(doc)
 #undef ZF_STR_GETSET
 
+// __defaults__ and __kwdefaults__, as a Python function shows them: the
+// defaults of the positional parameters in order (None when there are none),
+// and the keyword-only defaults by name (None when there are none).
+PyObject *get_defaults(PyObject *o, void *) {
+    auto *self = reinterpret_cast<FuncObject *>(o);
+    std::vector<PyObject *> values;
+    for (const auto &a : self->data->spec.args) {
+        if (a.style == Style::Normal && a.dflt) values.push_back(a.dflt.ptr());
+    }
+    if (values.empty()) return Py_NewRef(Py_None);
+    PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
+    if (!t) return nullptr;
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), Py_NewRef(values[i]));
+    }
+    return t;
+}
+
+PyObject *get_kwdefaults(PyObject *o, void *) {
+    auto *self = reinterpret_cast<FuncObject *>(o);
+    PyObject *dct = nullptr;
+    for (const auto &a : self->data->spec.args) {
+        if (a.style != Style::KwOnly || !a.dflt) continue;
+        if (!dct && !(dct = PyDict_New())) return nullptr;
+        if (PyDict_SetItemString(dct, a.name.c_str(), a.dflt.ptr()) < 0) {
+            Py_DECREF(dct);
+            return nullptr;
+        }
+    }
+    return dct ? dct : Py_NewRef(Py_None);
+}
+
 PyObject *get_globals(PyObject *o, void *) {
     return Py_NewRef(reinterpret_cast<FuncObject *>(o)->globals);
 }
@@ -368,6 +400,8 @@ PyGetSetDef func_getset[] = {
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
