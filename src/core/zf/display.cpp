@@ -1,0 +1,252 @@
+#include "zf/display.hpp"
+
+#include <memory>
+
+namespace zf::display {
+
+namespace {
+
+py::object steal_or_throw(PyObject *p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+// How the interpreter names a callable in its call errors: "module.qualname()".
+py::object function_text(py::handle fn) {
+    PyObject *qual = PyObject_GetAttrString(fn.ptr(), "__qualname__");
+    if (!qual) {
+        PyErr_Clear();
+        return steal_or_throw(PyObject_Str(fn.ptr()));
+    }
+    py::object q = py::reinterpret_steal<py::object>(qual);
+    PyObject *mod = PyObject_GetAttrString(fn.ptr(), "__module__");
+    if (!mod) PyErr_Clear();
+    py::object md = py::reinterpret_steal<py::object>(mod);
+    if (md && PyUnicode_Check(md.ptr()) &&
+        PyUnicode_CompareWithASCIIString(md.ptr(), "builtins") != 0) {
+        return steal_or_throw(PyUnicode_FromFormat("%U.%U()", md.ptr(), q.ptr()));
+    }
+    return steal_or_throw(PyUnicode_FromFormat("%S()", q.ptr()));
+}
+
+constexpr const char *LOSS_TEMPLATE = "[bold red]Loss: {task.fields[current_loss]}";
+
+} // namespace
+
+py::object get(py::handle obj, PyObject *name) {
+    return steal_or_throw(PyObject_GetAttr(obj.ptr(), name));
+}
+
+void set(py::handle obj, PyObject *name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object item(py::handle obj, PyObject *key) {
+    return steal_or_throw(PyObject_GetItem(obj.ptr(), key));
+}
+
+void set_item(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool has(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object call_method(py::handle obj, PyObject *name, std::initializer_list<py::handle> args) {
+    PyObject *stack[8];
+    size_t n = 0;
+    stack[n++] = obj.ptr();
+    for (py::handle a : args) stack[n++] = a.ptr();
+    return steal_or_throw(
+        PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+bool use_tqdm_setting(const Call &c) {
+    py::object environ = get(c.g("os"), ZF_NAME("environ"));
+    py::object value = environ.attr("get")("USE_TQDM", "0");
+    py::object lowered = call_method(value, ZF_NAME("lower"), {});
+    for (const char *yes : {"1", "true", "yes"}) {
+        int eq = PyObject_RichCompareBool(lowered.ptr(), py::str(yes).ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) return true;
+    }
+    return false;
+}
+
+py::object drop_placeholders(py::handle text) {
+    py::object out = py::reinterpret_borrow<py::object>(text);
+    // Nothing to do without a brace; the common case for descriptions.
+    Py_ssize_t brace = PyUnicode_FindChar(out.ptr(), '{', 0, PyUnicode_GET_LENGTH(out.ptr()), 1);
+    if (brace == -2) throw py::error_already_set();
+    if (brace == -1) return out;
+    static PyObject *const empty = PyUnicode_InternFromString("");
+    for (PyObject *placeholder :
+         {ZF_NAME("{task.description}"), ZF_NAME("{task.percentage}"),
+          ZF_NAME("{task.completed}"), ZF_NAME("{task.total}"),
+          ZF_NAME("{task.fields[current_loss]}")}) {
+        out = steal_or_throw(PyUnicode_Replace(out.ptr(), placeholder, empty, -1));
+    }
+    return out;
+}
+
+py::object drop_bracket_runs(py::handle text, bool within_line) {
+    PyObject *s = text.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    py::list pieces;
+    Py_ssize_t kept_from = 0; // start of the text not yet copied
+    Py_ssize_t scan = 0;      // where the next "[" is looked for
+    auto find = [&](Py_UCS4 ch, Py_ssize_t from, Py_ssize_t to) {
+        Py_ssize_t at = PyUnicode_FindChar(s, ch, from, to, 1);
+        if (at == -2) throw py::error_already_set();
+        return at;
+    };
+    while (scan < n) {
+        Py_ssize_t open = find('[', scan, n);
+        if (open < 0) break;
+        Py_ssize_t close = find(']', open + 1, n);
+        if (close < 0) break; // no "]" anywhere after: no later run either
+        if (within_line) {
+            Py_ssize_t nl = find('\n', open + 1, close);
+            if (nl >= 0) { // every "[" before this line break fails the same way
+                scan = nl + 1;
+                continue;
+            }
+        }
+        pieces.append(steal_or_throw(PyUnicode_Substring(s, kept_from, open)));
+        kept_from = scan = close + 1;
+    }
+    if (kept_from == 0) return py::reinterpret_borrow<py::object>(text);
+    pieces.append(steal_or_throw(PyUnicode_Substring(s, kept_from, n)));
+    return steal_or_throw(PyUnicode_Join(py::str("").ptr(), pieces.ptr()));
+}
+
+py::object strip(py::handle text) { return call_method(text, ZF_NAME("strip"), {}); }
+
+py::object make_live_table(const Call &c, py::handle columns, py::handle console,
+                           py::dict options) {
+    py::object extra = options.attr("pop")("columns", py::list());
+    py::object positional = py::reinterpret_borrow<py::tuple>(columns);
+    if (truth(extra)) positional = py::tuple(extra) + positional;
+    py::dict kwargs;
+    kwargs["console"] =
+        truth(console) ? py::reinterpret_borrow<py::object>(console) : c.g("Console")();
+    for (auto kv : options) kwargs[kv.first] = kv.second;
+    return steal_or_throw(PyObject_Call(c.g("Progress").ptr(), positional.ptr(), kwargs.ptr()));
+}
+
+void add_singleton(ClassDef &cls, SetUp body) {
+    cls.attr("_instance", py::none());
+    cls.static_method(
+        {"__new__", {arg("cls"), varargs("args"), varkw("kwargs")}},
+        [](Call &c) -> py::object {
+            py::handle cls = c[0];
+            if (get(cls, ZF_NAME("_instance")).is_none()) {
+                py::object inst = steal_or_throw(PyObject_CallMethod(
+                    reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__new__", "O", cls.ptr()));
+                set(cls, ZF_NAME("_instance"), inst);
+                set(inst, ZF_NAME("_initialized"), Py_False);
+            }
+            return get(cls, ZF_NAME("_instance"));
+        });
+    cls.method(
+        {"__init__",
+         {arg("self"), varargs("progress_args"),
+          arg("console").kwonly().ann("Optional[Console]").dnone(), varkw("progress_kwargs")}},
+        [body = std::move(body)](Call &c) -> py::object {
+            py::handle self = c[0];
+            if (truth(py::getattr(self, "_initialized", py::bool_(false)))) return py::none();
+            const bool plain = use_tqdm_setting(c);
+            set(self, ZF_NAME("use_tqdm"), py::bool_(plain));
+            body(c, self, plain);
+            set(self, ZF_NAME("_initialized"), Py_True);
+            return py::none();
+        });
+}
+
+void define_loss_column(Module &m) {
+    // The class itself, for super() in __init__; filled once it exists.
+    auto self_class = std::make_shared<py::object>();
+    ClassDef cls(m, "CustomLossColumn", py::make_tuple(m.get("TextColumn")),
+                 "Custom column for displaying loss values that works with both Rich and tqdm.");
+    cls.method({"__init__",
+                {arg("self"), arg("text_format").k(Kind::Str).ann("str").d(LOSS_TEMPLATE)}},
+               [self_class](Call &c) -> py::object {
+                   py::object parent = steal_or_throw(PyObject_CallFunctionObjArgs(
+                       reinterpret_cast<PyObject *>(&PySuper_Type), self_class->ptr(),
+                       c[0].ptr(), nullptr));
+                   call_method(parent, ZF_NAME("__init__"), {c[1]});
+                   return py::none();
+               });
+    cls.method({"render", {arg("self"), arg("task")}, "str"}, [](Call &c) -> py::object {
+        py::object fields = get(c[1], ZF_NAME("fields"));
+        PyObject *key = ZF_NAME("current_loss");
+        if (!has(fields, key) || item(fields, key).is_none()) return py::str("");
+        py::object format = get(get(c[0], ZF_NAME("text_format")), ZF_NAME("format"));
+        return call_kw(format, {}, {{ZF_NAME("task"), c[1]}});
+    });
+    *self_class = cls.finish();
+}
+
+py::object call_kw(py::handle fn, std::initializer_list<py::handle> args, const Keywords &kw) {
+    std::vector<PyObject *> stack;
+    stack.reserve(args.size() + kw.size() + 1);
+    stack.push_back(nullptr); // room for the callee's bound self
+    for (py::handle a : args) stack.push_back(a.ptr());
+    py::tuple names(kw.size());
+    for (size_t i = 0; i < kw.size(); ++i) {
+        PyObject *name = kw[i].first.ptr();
+        if (!PyUnicode_Check(name)) {
+            py::object f = function_text(fn);
+            PyErr_Format(PyExc_TypeError, "%U keywords must be strings", f.ptr());
+            throw py::error_already_set();
+        }
+        for (size_t j = 0; j < i; ++j) {
+            PyObject *other = kw[j].first.ptr();
+            if (other == name || PyUnicode_Compare(other, name) == 0) {
+                py::object f = function_text(fn);
+                PyErr_Format(PyExc_TypeError,
+                             "%U got multiple values for keyword argument '%U'", f.ptr(), name);
+                throw py::error_already_set();
+            }
+        }
+        PyTuple_SET_ITEM(names.ptr(), i, Py_NewRef(name));
+        stack.push_back(kw[i].second.ptr());
+    }
+    PyObject *r = PyObject_Vectorcall(fn.ptr(), stack.data() + 1,
+                                      args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      kw.empty() ? nullptr : names.ptr());
+    return steal_or_throw(r);
+}
+
+void append_items(Keywords &kw, py::handle mapping, std::vector<py::object> &keep) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        const size_t first = keep.size();
+        while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+            // held, so the call does not depend on the mapping staying as it is
+            keep.push_back(py::reinterpret_borrow<py::object>(key));
+            keep.push_back(py::reinterpret_borrow<py::object>(value));
+        }
+        for (size_t i = first; i + 1 < keep.size(); i += 2) kw.emplace_back(keep[i], keep[i + 1]);
+        return;
+    }
+    py::object items = call_method(mapping, ZF_NAME("items"), {});
+    for (py::handle pair : items) {
+        py::tuple kv = py::reinterpret_borrow<py::object>(pair).cast<py::tuple>();
+        if (kv.size() != 2) throw py::value_error("mapping items must be pairs");
+        keep.push_back(kv);
+        kw.emplace_back(kv[0], kv[1]);
+    }
+}
+
+} // namespace zf::display

@@ -1,0 +1,78 @@
+// Pieces shared by the two console progress displays (progress and
+// progressalt): the back-end setting, description cleaning, the singleton
+// construction, the loss column and keyword calls that behave like
+// `f(*args, **kwargs)` written in Python.
+#pragma once
+
+#include "zf/module.hpp"
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+// An interned attribute or key name, made once per call site.
+#define ZF_NAME(text)                                                                          \
+    ([]() -> PyObject * {                                                                      \
+        static PyObject *interned = PyUnicode_InternFromString(text);                          \
+        return interned;                                                                       \
+    }())
+
+namespace zf::display {
+namespace py = pybind11;
+
+// Small C-API wrappers that throw py::error_already_set on failure.
+py::object get(py::handle obj, PyObject *name);
+void set(py::handle obj, PyObject *name, py::handle value);
+py::object item(py::handle obj, PyObject *key);
+void set_item(py::handle obj, py::handle key, py::handle value);
+bool has(py::handle container, py::handle key);
+bool truth(py::handle obj);
+// obj.name(*args)
+py::object call_method(py::handle obj, PyObject *name, std::initializer_list<py::handle> args);
+
+// True when USE_TQDM (os.environ, "0" when unset), lower-cased and untrimmed,
+// is "1", "true" or "yes".
+bool use_tqdm_setting(const Call &c);
+
+// Removes the five display-template placeholders ("{task.description}", ...),
+// each everywhere, in a fixed order. `text` must be a str.
+py::object drop_placeholders(py::handle text);
+
+// Removes every "[...]" run, scanning from the left: from a "[" to the next
+// "]". With `within_line`, a run may not cross a line break (a "[" whose next
+// "]" lies beyond a "\n" stays). `text` must be a str.
+py::object drop_bracket_runs(py::handle text, bool within_line);
+
+// str.strip()
+py::object strip(py::handle text);
+
+// The single display of a class, kept in the class attribute `_instance`:
+// adds `_instance` (None), a `__new__` that creates the instance once (with
+// `_initialized` false) and hands it out ever after, and the set-up
+// `__init__(self, *progress_args, console=None, **progress_kwargs)`, which
+// does nothing once `_initialized` is true; otherwise it sets `use_tqdm` from
+// USE_TQDM, runs `body` (the arguments are the Call's, `plain` the back end)
+// and then sets `_initialized`. A failing body leaves `_initialized` false.
+using SetUp = std::function<void(Call &c, py::handle self, bool plain)>;
+void add_singleton(ClassDef &cls, SetUp body);
+
+// The live table of a display's set-up: a rich Progress (looked up as the
+// module's `Progress`) over the items of the option "columns" (taken out of
+// `options`) followed by `columns`, with `console` when it is true, else a
+// new `Console()`, and the remaining options as keywords.
+py::object make_live_table(const Call &c, py::handle columns, py::handle console,
+                           py::dict options);
+
+// Defines CustomLossColumn, a subclass of the module's TextColumn, in `m`.
+void define_loss_column(Module &m);
+
+// fn(*args, **{name: value, ...}) with the keywords in the given order. A
+// name given twice, or one that is not a str, raises the interpreter's own
+// error for such a call.
+using Keywords = std::vector<std::pair<py::handle, py::handle>>;
+py::object call_kw(py::handle fn, std::initializer_list<py::handle> args, const Keywords &kw);
+
+// Appends the items of a mapping to `kw` (the mapping must stay alive).
+void append_items(Keywords &kw, py::handle mapping, std::vector<py::object> &keep);
+
+} // namespace zf::display
