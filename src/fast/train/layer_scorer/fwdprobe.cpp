@@ -26,7 +26,7 @@ struct Names {
         *metric_accum, *metric_counts, *noise_std, *alpha, *beta, *gamma, *hooks;
     PyObject *detach, *to, *flatten, *size, *mean, *item, *abs, *float_, *clear, *get, *append,
         *cosine_similarity, *randn_like, *sum, *log, *Tensor, *no_grad, *enter, *exit,
-        *register_forward_hook, *compute_cosine_metric, *compute_attention_entropy,
+        *register_forward_hook, *dtype, *ndim, *compute_cosine_metric, *compute_attention_entropy,
         *compute_noise_sensitivity, *process_batch;
     PyObject *input, *output, *selector, *layer_name;
     PyObject *kw_dim; // ("dim",)
@@ -72,6 +72,8 @@ const Names &names() {
         x.enter = s("__enter__");
         x.exit = s("__exit__");
         x.register_forward_hook = s("register_forward_hook");
+        x.dtype = s("dtype");
+        x.ndim = s("ndim");
         x.compute_cosine_metric = s("compute_cosine_metric");
         x.compute_attention_entropy = s("compute_attention_entropy");
         x.compute_noise_sensitivity = s("compute_noise_sensitivity");
@@ -144,10 +146,29 @@ void add_to(py::handle mapping, py::handle key, py::handle delta) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), sum.ptr()) < 0) throw py::error_already_set();
 }
 
-// tensor.detach().to(dtype)
-py::object capture(py::handle tensor, py::handle dtype) {
+// True for a tensor of exactly torch's own tensor type: its view and
+// conversion methods are the library's, with no override in between.
+bool plain_tensor(Call &c, py::handle obj) {
+    return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == getattr(c.g("torch"), names().Tensor).ptr();
+}
+
+// tensor.detach().to(dtype). `to` hands back the tensor itself when it has
+// that type already, so the call is skipped then.
+py::object capture(Call &c, py::handle tensor, py::handle dtype) {
     const Names &n = names();
-    return meth(meth(tensor, n.detach), n.to, dtype);
+    py::object detached = meth(tensor, n.detach);
+    if (plain_tensor(c, detached) && getattr(detached, n.dtype).ptr() == dtype.ptr()) return detached;
+    return meth(detached, n.to, dtype);
+}
+
+// tensor.flatten(1), which is the tensor itself for a plain 2-D tensor.
+py::object rows_of(Call &c, py::handle tensor) {
+    if (plain_tensor(c, tensor)) {
+        py::object ndim = getattr(tensor, names().ndim);
+        if (PyLong_CheckExact(ndim.ptr()) && PyLong_AsLong(ndim.ptr()) == 2)
+            return py::reinterpret_borrow<py::object>(tensor);
+    }
+    return meth(tensor, names().flatten, py::int_(1));
 }
 
 // The instance dict of the hook function: it holds the selector and the
@@ -167,13 +188,13 @@ py::object forward_hook(Call &c) {
     py::handle out = c[2];
 
     py::object first_input = steal(PySequence_GetItem(c[1].ptr(), 0));
-    py::object in_capture = capture(first_input, getattr(selector, n.accum_dtype));
+    py::object in_capture = capture(c, first_input, getattr(selector, n.accum_dtype));
     py::object tensor_type = getattr(c.g("torch"), n.Tensor);
     int is_tensor = PyObject_IsInstance(out.ptr(), tensor_type.ptr());
     if (is_tensor < 0) throw py::error_already_set();
     py::object out_tensor = is_tensor ? py::reinterpret_borrow<py::object>(out)
                                       : steal(PyObject_GetItem(out.ptr(), py::int_(0).ptr()));
-    py::object out_capture = capture(out_tensor, getattr(selector, n.accum_dtype));
+    py::object out_capture = capture(c, out_tensor, getattr(selector, n.accum_dtype));
 
     py::dict entry;
     entry[n.input] = in_capture;
@@ -197,19 +218,24 @@ py::object cosine_metric(Call &c) {
     py::handle self = c[0];
     py::object data = get_or_none(getattr(self, n.layer_activations), c[1]);
     if (data.is_none()) return py::float_(0.0);
+    py::object inp = rows_of(c, item(data, n.input));
+    py::object out = rows_of(c, item(data, n.output));
     py::object one = py::int_(1);
-    py::object inp = meth(item(data, n.input), n.flatten, one);
-    py::object out = meth(item(data, n.output), n.flatten, one);
     py::object in_width = meth(inp, n.size, one);
     py::object out_width = meth(out, n.size, one);
     // min(): the first of two equal values
     int smaller = PyObject_RichCompareBool(out_width.ptr(), in_width.ptr(), Py_LT);
     if (smaller < 0) throw py::error_already_set();
     py::object min_features = smaller ? out_width : in_width;
+    // keep the first min_features columns; a plain tensor of that width
+    // already is its own cut
     py::object cut = py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                     py::slice(py::none(), min_features, py::none()));
-    inp = item(inp, cut.ptr());
-    out = item(out, cut.ptr());
+    auto cut_columns = [&](py::object &t, bool full_width) {
+        if (!full_width || !plain_tensor(c, t)) t = item(t, cut.ptr());
+    };
+    cut_columns(inp, !smaller);
+    cut_columns(out, smaller || out_width.equal(in_width));
     py::object cos_sim = call_dim(getattr(c.g("F"), n.cosine_similarity), 1, inp, out);
     return one_minus(mean_value(cos_sim));
 }
