@@ -1,12 +1,15 @@
 """Forward-only layer selector: construction, capture hook, metrics, scores."""
 
+import gc
 import inspect
 import logging
 import math
 import subprocess
 import sys
+import weakref
 
 import pytest
+import rich.progress
 import torch
 import torch.nn.functional as F
 from torch import nn
@@ -198,6 +201,17 @@ def test_hook_checks_input_tuple_and_keeps_entries_on_failure():
         hook(None, (), torch.ones(2))
     assert (sel.layer_activations, sel.layer_attentions) == before
     sel.remove_hooks()
+
+
+def test_selector_left_hooked_is_collectable():
+    # the hook refers back to its selector, which refers to the model: a cycle
+    model = nn.Sequential(nn.Linear(2, 2))
+    sel = ForwardOnlyLayerSelector(model, ["0"])
+    sel.register_hooks()
+    refs = weakref.ref(sel), weakref.ref(model)
+    del sel, model
+    gc.collect()
+    assert refs[0]() is None and refs[1]() is None
 
 
 def test_keyword_only_layer_call_fails_the_pass(caplog):
@@ -417,6 +431,30 @@ def test_scores_average_over_batches_and_passes(seq):
     assert scores["0"]["sensitivity"] == pytest.approx(0.5 * direct_cosine(x, h), rel=1e-6)
     assert scores["1"]["sensitivity"] == pytest.approx(0.0, abs=1e-6)  # identity layer
     assert scores["missing"] == {"sensitivity": 0.0}
+
+
+def test_data_pass_progress_and_limit(seq, monkeypatch):
+    made = []
+
+    class Recording(rich.progress.Progress):
+        def __init__(self, *columns, **kw):
+            super().__init__(*columns, **kw)
+            made.append(self)
+
+    monkeypatch.setattr(fwdprobe, "Progress", Recording)
+    drawn = []
+
+    def feed():
+        for i in range(5):
+            drawn.append(i)
+            yield {"input": torch.randn(2, 10)}
+
+    sel = ForwardOnlyLayerSelector(seq, ["0"])
+    sel.process_data(feed(), 2)
+    (task,) = made[0].tasks
+    assert task.description == "[cyan]Computing layer importance metrics..."
+    assert (task.total, task.completed) == (2, 2)
+    assert drawn == [0, 1, 2] and sel.metric_counts == {"0": 2}
 
 
 def test_compute_scores_missing_accumulator_entry(seq):
