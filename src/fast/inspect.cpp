@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -61,12 +62,8 @@ template <typename Body, typename OnFail> py::object guarded(Body &&body, OnFail
 // raise inside an except block does.
 [[noreturn]] void raise_in_context(PyObject *type, py::handle message, py::error_already_set &caught) {
     py::object context = caught.value();
-    if (caught.trace() && PyException_GetTraceback(context.ptr()) == nullptr) {
-        PyException_SetTraceback(context.ptr(), caught.trace().ptr());
-    } else {
-        // PyException_GetTraceback returned a new reference
-        Py_XDECREF(PyException_GetTraceback(context.ptr()));
-    }
+    auto traceback = py::reinterpret_steal<py::object>(PyException_GetTraceback(context.ptr()));
+    if (!traceback && caught.trace()) PyException_SetTraceback(context.ptr(), caught.trace().ptr());
     py::object exc = py::reinterpret_borrow<py::object>(type)(message);
     PyException_SetContext(exc.ptr(), context.release().ptr());
     // PyErr_Restore does no implicit chaining, so the context set above stays.
@@ -225,6 +222,14 @@ py::object ipython_imports(Call &c) {
         });
 }
 
+// Notebook code as a cell's captured source carries it: the notebook's import
+// lines, one empty line, the code; the code alone when there are no imports.
+py::object under_notebook_imports(Call &c, py::handle code) {
+    py::object imports = c.g("get_ipython_imports")();
+    if (!truthy(imports)) return py::reinterpret_borrow<py::object>(code);
+    return py::str("\n").attr("join")(imports) + py::str("\n\n") + code;
+}
+
 constexpr const char *NOTEBOOK_CELL_FILE = R"(<ipython-input-\d+-\w+>)";
 
 py::object full_source_with_imports(Call &c, py::handle obj) {
@@ -234,11 +239,7 @@ py::object full_source_with_imports(Call &c, py::handle obj) {
             py::object source = inspect.attr("getsource")(obj);
             py::object file = inspect.attr("getfile")(obj);
             if (truthy(c.g("re").attr("match")(NOTEBOOK_CELL_FILE, file))) {
-                py::object imports = c.g("get_ipython_imports")();
-                if (truthy(imports)) {
-                    return py::str("\n").attr("join")(imports) + py::str("\n\n") + source;
-                }
-                return source;
+                return under_notebook_imports(c, source);
             }
             if (!truthy(file.attr("startswith")("<"))) return read_text(c, file, "utf-8");
             return source;
@@ -498,18 +499,111 @@ py::object cleaned_module_source(Call &c, py::handle obj) {
 // ---------------------------------------------------------------------------
 // Package dependencies and source hash
 
-// Installed distributions that provide the given top-level import names.
-// Standard-library modules and names that no installed distribution provides
-// are left out.
+// The parts of a relative POSIX path, as a path object splits it: empty and
+// "." segments dropped.
+std::vector<std::string_view> path_parts(std::string_view path) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+// Adds the import names that the ".py" files of a RECORD text provide: the
+// first part of a file's path, or the file's stem for a file at the top.
+void record_top_levels(std::string_view record, std::unordered_set<std::string> &out) {
+    size_t pos = 0;
+    while (pos < record.size()) {
+        size_t eol = record.find('\n', pos);
+        if (eol == std::string_view::npos) eol = record.size();
+        std::string_view line = record.substr(pos, eol - pos);
+        pos = eol + 1;
+        // first CSV field, quoted when it holds a comma or a quote
+        std::string path;
+        if (!line.empty() && line.front() == '"') {
+            for (size_t i = 1; i < line.size(); ++i) {
+                if (line[i] != '"') {
+                    path += line[i];
+                } else if (i + 1 < line.size() && line[i + 1] == '"') {
+                    path += '"';
+                    ++i;
+                } else {
+                    break;
+                }
+            }
+        } else {
+            path = std::string(line.substr(0, line.find(',')));
+            if (!path.empty() && path.back() == '\r') path.pop_back();
+        }
+        auto parts = path_parts(path);
+        if (parts.empty()) continue;
+        std::string_view name = parts.back();
+        // a ".py" suffix, as a path object sees it (".py" alone is no suffix)
+        if (name.size() <= 3 || name.substr(name.size() - 3) != ".py") continue;
+        if (parts.size() > 1) {
+            out.emplace(parts.front());
+        } else {
+            out.emplace(name.substr(0, name.size() - 3));
+        }
+    }
+}
+
+// The import names that an installed distribution provides: those that its
+// top_level.txt declares, else those that its file list shows.
+std::unordered_set<std::string> top_levels(py::handle dist) {
+    std::unordered_set<std::string> tops;
+    py::object declared = dist.attr("read_text")("top_level.txt");
+    if (!declared.is_none()) {
+        for (py::handle name : declared.attr("split")()) tops.insert(name.cast<std::string>());
+    }
+    if (!tops.empty()) return tops;
+    py::object record = dist.attr("read_text")("RECORD");
+    if (!record.is_none() && truthy(record)) {
+        record_top_levels(record.cast<std::string>(), tops);
+        return tops;
+    }
+    py::object files = dist.attr("files");
+    if (files.is_none()) return tops;
+    for (py::handle f : files) {
+        if (!py::str(".py").equal(f.attr("suffix"))) continue;
+        py::tuple parts = f.attr("parts");
+        py::object top = parts.size() > 1 ? py::object(parts[0])
+                                          : py::object(f.attr("with_suffix")("").attr("name"));
+        tops.insert(top.cast<std::string>());
+    }
+    return tops;
+}
+
+// Installed distributions that provide the given top-level import names,
+// sorted. Standard-library modules and names that no installed distribution
+// provides are left out; a name that several distributions share (a namespace
+// package) gives all of them.
 py::list distributions_of(py::handle roots) {
     py::object stdlib = py::module_::import("sys").attr("stdlib_module_names");
-    py::object providers = py::module_::import("importlib.metadata").attr("packages_distributions")();
-    py::set names;
+    std::unordered_set<std::string> wanted;
     for (py::handle root : roots) {
-        if (contains(stdlib, root)) continue;
-        py::object dists = providers.attr("get")(root);
-        if (dists.is_none()) continue;
-        for (py::handle d : dists) names.add(d);
+        if (!contains(stdlib, root)) wanted.insert(root.cast<std::string>());
+    }
+    py::set names;
+    if (!wanted.empty()) {
+        py::object metadata = py::module_::import("importlib.metadata");
+        for (py::handle dist : metadata.attr("distributions")()) {
+            bool provides = false;
+            for (const auto &top : top_levels(dist)) {
+                if (wanted.count(top)) {
+                    provides = true;
+                    break;
+                }
+            }
+            if (!provides) continue;
+            py::object name = dist.attr("metadata")["Name"];
+            if (!name.is_none()) names.add(name);
+        }
     }
     py::list sorted = py::reinterpret_steal<py::list>(PySequence_List(names.ptr()));
     if (!sorted) throw py::error_already_set();
@@ -572,11 +666,7 @@ py::object find_deps(Call &c, py::handle code_file) {
                 py::list no_history;
                 no_history.append(py::str(""));
                 py::object code = user_ns.attr("get")("In", no_history)[py::int_(-1)];
-                py::object imports = c.g("get_ipython_imports")();
-                if (truthy(imports)) {
-                    code = py::str("\n").attr("join")(imports) + py::str("\n\n") + code;
-                }
-                tree = ast.attr("parse")(code);
+                tree = ast.attr("parse")(under_notebook_imports(c, code));
             } else {
                 tree = ast.attr("parse")(read_text(c, code_file, nullptr));
             }
@@ -635,10 +725,7 @@ ZF_MODULE(m) {
     m.def({"load_code_from_string",
            {arg("source_code").k(Kind::Str).ann("str"), arg("function_name").k(Kind::Str).ann("str")},
            "Any",
-           "Load a function from a string of source code.\n\n"
-           "The top-level imports and functions of the text are defined in a fresh\n"
-           "namespace copied from the builtins; the first definition named\n"
-           "function_name is returned."},
+           "Load a function from a string of source code."},
           [](Call &c) { return load_code(c, c[0], c[1]); });
 
     m.def({"get_function_dependencies",
@@ -672,8 +759,7 @@ ZF_MODULE(m) {
     m.def({"find_dependencies",
            {arg("code_file").k(Kind::Str).ann("str")},
            "List[Package]",
-           "Extract root package names from imports in a Python file\n"
-           "and list their installed distributions with versions and dependencies."},
+           "Extract root package names from imports in a Python file"},
           [](Call &c) { return find_deps(c, c[0]); });
 
     m.def({"hash_code_by_ast",
