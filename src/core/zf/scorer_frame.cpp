@@ -236,6 +236,22 @@ void add_methods(ClassDef &cls, Slots slots) {
                });
 }
 
+void register_layer_hook(Call &c, FnSpec spec, Impl impl, const char *registrar) {
+    py::object hook = make_function(std::move(spec), std::move(impl), c.globals);
+    hook.attr("_owner") = c[0];
+    hook.attr("_layer_name") = c[2];
+    py::object handle = c[1].attr(registrar)(hook);
+    c[0].attr("hooks").attr("append")(handle);
+}
+
+HookBinding hook_binding(Call &c) {
+    PyObject **dp = _PyObject_GetDictPtr(c.func);
+    PyObject *owner = dp && *dp ? PyDict_GetItemString(*dp, "_owner") : nullptr;
+    PyObject *layer = dp && *dp ? PyDict_GetItemString(*dp, "_layer_name") : nullptr;
+    if (!owner || !layer) throw py::attribute_error("the hook is not bound to a layer");
+    return {py::reinterpret_borrow<py::object>(owner), py::reinterpret_borrow<py::object>(layer)};
+}
+
 void run_self_test(Module &m, const char *scorer_class, const char *bound_name, py::dict kwargs) {
     ClassDef dummy(m, "DummyModel", py::make_tuple(m.get("torch").attr("nn").attr("Module")));
     dummy.method({"__init__", {arg("self")}, "", "Two linear layers, 10 -> 20 -> 5."},

@@ -69,6 +69,24 @@ void with_context(py::handle mgr, const std::function<void(py::handle entered)> 
 // py::error_already_set, so that Python-level handlers see it.
 void as_python_error(const std::function<void()> &f);
 
+// One-layer hook registration, called from a `_register_hooks(self, module,
+// layer_name)` method: makes the hook function of `spec`/`impl`, bound to
+// the object (c[0]) and the layer path (c[2]), registers it on the module
+// (c[1]) with the module's method `registrar` (the hook its only argument)
+// and appends the returned handle to the object's `hooks`. An object
+// without `registrar` raises AttributeError before anything is appended.
+void register_layer_hook(Call &c, FnSpec spec, Impl impl, const char *registrar);
+
+// Inside a hook made by register_layer_hook: the object and the layer path
+// it is bound to. They live in the hook function's own __dict__, which the
+// garbage collector sees, so a model that keeps a hook keeps the object, as
+// a Python closure would.
+struct HookBinding {
+    py::object owner;
+    py::object layer_name;
+};
+HookBinding hook_binding(Call &c);
+
 // The self-test program of a scorer module run as the main program: defines
 // DummyModel (10 -> 20 -> 5 linear layers, forward(x) returning a fresh class
 // "Out" whose `loss` is mean((out - 1)^2)) and dummy_batchfeed(num_batches,
