@@ -1,0 +1,66 @@
+"""One rankscope data pass against a bare no-grad forward loop.
+
+A tiny model of four wide linear layers (1024 features) runs 100 batches of
+one 128-token sequence. The data pass hooks all four layers with the default
+row limit (10000 rows per layer, reached at the 79th batch, so the sampled
+crossing and the idle hooks after it are both in the run); the peer is the
+same batches through the same model under torch.no_grad with no hooks. Runs
+alternate and the best of each is kept. Prints both times and the ratio.
+"""
+
+import contextlib
+import io
+import time
+
+import torch
+
+from zentory_sdk.fast.train.rank.rankscope import EmpiricalRankEstimator4Bit
+
+WIDTH, LAYERS, TOKENS, BATCHES, ROUNDS = 1024, 4, 128, 100, 4
+
+
+class Tiny(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.layers = torch.nn.ModuleList(torch.nn.Linear(WIDTH, WIDTH) for _ in range(LAYERS))
+
+    def forward(self, hidden):
+        for layer in self.layers:
+            hidden = torch.relu(layer(hidden))
+        return hidden
+
+
+def bare(model, batches):
+    t0 = time.perf_counter()
+    for batch in batches:
+        with torch.no_grad():
+            model(**batch)
+    return time.perf_counter() - t0
+
+
+def data_pass(model, batches):
+    est = EmpiricalRankEstimator4Bit(model, [f"layers.{i}" for i in range(LAYERS)])
+    t0 = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        est.process_data(batches, len(batches))
+    elapsed = time.perf_counter() - t0
+    assert all(e["count"] == 10000 for e in est.online_stats.values())
+    return elapsed
+
+
+def main():
+    torch.manual_seed(0)
+    model = Tiny().eval()
+    batches = [{"hidden": torch.randn(1, TOKENS, WIDTH)} for _ in range(BATCHES)]
+    bare(model, batches[:5])  # warm-up
+    best_bare = best_pass = float("inf")
+    for _ in range(ROUNDS):
+        best_bare = min(best_bare, bare(model, batches))
+        best_pass = min(best_pass, data_pass(model, batches))
+    print(f"bare no-grad forward loop: {best_bare * 1e3:8.1f} ms")
+    print(f"rankscope data pass:       {best_pass * 1e3:8.1f} ms")
+    print(f"ratio data pass / bare:    {best_pass / best_bare:.2f}x (goal: at most 1.3x)")
+
+
+if __name__ == "__main__":
+    main()
