@@ -1,0 +1,311 @@
+// Adapter initialization: lists a base model's linear and one-dimensional
+// convolution layers, rates them by output-gradient sensitivity on training
+// batches, keeps the most sensitive share, sizes the adapter from the output
+// statistics of the kept layers, then loads the adapted model and writes the
+// run directory.
+#include "zf/pyops.hpp"
+#include "zf/scorer_frame.hpp"
+
+namespace py = pybind11;
+using namespace zf;
+
+namespace {
+
+// ---------------------------------------------------------------- listing
+
+py::object get_linear_module_paths(Call &c) {
+    py::handle model = c[0], exclude_patterns = c[2];
+    py::str base_path = py::reinterpret_borrow<py::str>(c[1]);
+    const bool nested = PyUnicode_GET_LENGTH(base_path.ptr()) > 0;
+
+    py::list result;
+    py::object patterns = truthy(exclude_patterns) ? steal(PySet_New(exclude_patterns.ptr()))
+                                                   : steal(PySet_New(nullptr));
+    py::object nn = c.g("nn");
+    py::object linear = nn.attr("Linear"), conv1d = nn.attr("Conv1d");
+    py::object dot = py::str(".");
+
+    for (py::handle item : model.attr("named_children")()) {
+        auto [name, child] = unpack<2>(item);
+        py::object path = name;
+        if (nested) {
+            py::object text = steal(PyObject_Format(name.ptr(), nullptr));
+            path = steal(PyUnicode_Concat(steal(PyUnicode_Concat(base_path.ptr(), dot.ptr())).ptr(),
+                                          text.ptr()));
+        }
+        bool excluded = false;
+        for (py::handle pattern : patterns) {
+            if (contains(path, pattern)) {
+                excluded = true;
+                break;
+            }
+        }
+        if (excluded) continue;
+        int is_layer = PyObject_IsInstance(child.ptr(), linear.ptr());
+        if (is_layer == 0) is_layer = PyObject_IsInstance(child.ptr(), conv1d.ptr());
+        if (is_layer < 0) throw py::error_already_set();
+        if (is_layer) {
+            result.append(path);
+            continue;
+        }
+        // through the module attribute, so a replaced walker takes over below
+        py::object below = c.g("get_linear_module_paths")(child, path, patterns);
+        for (py::handle p : below) result.append(p);
+    }
+    return result;
+}
+
+py::object cleanup_gpu_memory(Call &c) {
+    c.g("gc").attr("collect")();
+    py::object cuda = c.g("torch").attr("cuda");
+    if (truthy(cuda.attr("is_available")())) {
+        cuda.attr("empty_cache")();
+        cuda.attr("synchronize")();
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------- the run
+
+void release_memory(Call &c) { c.g("cleanup_gpu_memory")(); }
+
+// One analysis pass of a scorer or the estimator: its data pass over at most
+// `count` batches, then its result; the hooks are removed and memory released
+// whatever happens.
+py::object analysis_pass(Call &c, py::handle analyser, py::handle loader, py::handle count,
+                         const char *result_method) {
+    py::object result;
+    try_finally(
+        [&] {
+            analyser.attr("process_data")(loader, py::arg("num_samples") = count);
+            result = analyser.attr(result_method)();
+        },
+        [&] {
+            analyser.attr("remove_hooks")();
+            release_memory(c);
+        });
+    return result;
+}
+
+// The most sensitive share of the scored layers, most sensitive first; equal
+// scores keep their scoring order. At least one layer is kept when any was
+// scored.
+py::list select_layers(Call &c, py::handle scores, py::handle share) {
+    py::object p = share.attr("layer_selection_percentage");
+    py::list pairs;
+    py::str sensitivity("sensitivity");
+    for (py::handle kv : scores.attr("items")()) {
+        auto [path, record] = unpack<2>(kv);
+        pairs.append(py::make_tuple(path, steal(PyObject_GetItem(record.ptr(), sensitivity.ptr()))));
+    }
+    py::object by_score = py::module_::import("operator").attr("itemgetter")(1);
+    py::object ranked = c.g("sorted")(pairs, py::arg("key") = by_score, py::arg("reverse") = true);
+    py::object product = steal(PyNumber_Multiply(py::int_(py::len(pairs)).ptr(), p.ptr()));
+    py::object kept_count = steal(PyNumber_Long(product.ptr()));
+    if (compare(py::int_(1), kept_count, Py_GT)) kept_count = py::int_(1);
+    py::object head = steal(PyObject_GetItem(ranked.ptr(), py::slice(py::none(), kept_count, py::none()).ptr()));
+    py::list kept;
+    for (py::handle pair : head) kept.append(steal(PySequence_GetItem(pair.ptr(), 0)));
+    return kept;
+}
+
+py::object dump_json(Call &c, py::handle document) {
+    return c.g("json").attr("dumps")(document, py::arg("indent") = 4);
+}
+
+// The document is formed before its file is opened, so a failing
+// serialisation leaves no empty or partial file behind.
+void write_document(Call &c, py::handle path, py::handle text) {
+    py::object file = c.g("open")(path, "w", py::arg("encoding") = "utf-8");
+    frame::with_context(file, [&](py::handle f) { f.attr("write")(text); });
+}
+
+void makedirs(Call &c, py::handle path) {
+    c.g("os").attr("makedirs")(path, py::arg("exist_ok") = true);
+}
+
+// Writes the configuration and score documents; returns the init path.
+py::object write_run_directory(Call &c, py::handle console, py::handle run_dir, py::handle args,
+                               py::handle train_args, py::handle scores, py::handle kept,
+                               py::handle report) {
+    console.attr("print")("[bold cyan]Creating a fresh run environment...[/bold cyan]");
+    py::object join = c.g("os").attr("path").attr("join");
+    py::object init_path = join(run_dir, "init");
+    py::object output_path = join(run_dir, "output");
+    py::object config_path = join(output_path, "_zentory", "config");
+    for (py::handle dir : {init_path, output_path, config_path}) makedirs(c, dir);
+
+    py::object adapter_text = args.attr("model_dump_json")(py::arg("indent") = 4);
+    write_document(c, join(config_path, "adapter.json"), adapter_text);
+    py::object train_text = train_args.attr("model_dump_json")(py::arg("indent") = 4);
+    write_document(c, join(config_path, "train.json"), train_text);
+
+    py::object meta_path = join(output_path, "_zentory");
+    makedirs(c, meta_path);
+
+    py::dict layers;
+    for (py::handle kv : scores.attr("items")()) {
+        auto [path, record] = unpack<2>(kv);
+        py::dict entry = py::dict(record);
+        entry["is_selected"] = py::bool_(contains(kept, path));
+        layers[path] = entry;
+    }
+    py::object scores_path = join(meta_path, "scores");
+    makedirs(c, scores_path);
+    py::dict relevance;
+    relevance["layers"] = layers;
+    py::object relevance_text = dump_json(c, relevance);
+    write_document(c, join(scores_path, "layer_relevance.json"), relevance_text);
+    py::object report_text = dump_json(c, report);
+    write_document(c, join(scores_path, "rankscopes.json"), report_text);
+    return init_path;
+}
+
+py::object initialize_adapter(Call &c) {
+    py::handle args = c[0], train_args = c[1], init_args = c[2];
+    py::handle model_path = c[3], dataset_path = c[4], recipe_path = c[5];
+    py::handle run_id = c[6], run_dir = c[7];
+    if (run_dir.is_none())
+        throw py::value_error("initialize_adapter needs run_dir: the run directory receives the "
+                              "adapter and its configuration and score reports");
+
+    py::object console = c.g("Console")();
+    py::object result;
+    try_finally(
+        [&] {
+            py::object torch = c.g("torch");
+            py::object dtype = torch.attr("float32");
+            if (compare(train_args.attr("dtype"), py::str("fp16"), Py_EQ)) dtype = torch.attr("float16");
+            else if (compare(train_args.attr("dtype"), py::str("bf16"), Py_EQ)) dtype = torch.attr("bfloat16");
+
+            console.attr("print")("[bold cyan]Detecting possible LoRA modules...[/bold cyan]");
+            py::object empty_model = c.g("load_empty_model")(model_path);
+            py::list exclude;
+            exclude.append("embed_tokens");
+            exclude.append("lm_head");
+            py::object candidates =
+                c.g("get_linear_module_paths")(empty_model, py::arg("exclude_patterns") = exclude);
+            args.attr("target_modules") = candidates;
+            empty_model = py::object();
+            release_memory(c);
+
+            py::object analysis_bnb = c.g("BitsAndBytesConfig")(
+                py::arg("load_in_4bit") = true, py::arg("bnb_4bit_compute_dtype") = dtype);
+            if (train_args.attr("quantization_bits").is_none()) analysis_bnb = py::none();
+            py::object analysis =
+                c.g("load_model")(model_path, py::arg("peft_config") = py::none(),
+                                  py::arg("bnb_config") = analysis_bnb, py::arg("dtype") = dtype);
+
+            console.attr("print")(
+                "[bold green]Analyzing layer sensitivity based on training data...[/bold green]");
+            py::object processor = analysis.attr("processor");
+            py::object tokenizer = truthy(processor) ? processor.attr("tokenizer")
+                                                     : analysis.attr("tokenizer");
+            auto [train_dataset, unused, collate_fn] = unpack<3>(c.g("load_dataset")(
+                dataset_path, tokenizer, recipe_path,
+                py::arg("processor") = analysis.attr("processor")));
+            processor = tokenizer = unused = py::object();
+            py::object loader = c.g("DataLoader")(train_dataset, py::arg("batch_size") = 1,
+                                                  py::arg("collate_fn") = collate_fn);
+
+            py::object batches = py::int_(py::len(loader));
+            py::object limit = init_args.attr("n_test_samples");
+            py::object count = compare(batches, limit, Py_LT) ? batches : limit;
+            if (compare(py::int_(1), count, Py_GT)) count = py::int_(1);
+
+            py::object model = analysis.attr("model");
+            py::object scorer = c.g("LayerOutputSensitivity")(
+                py::arg("model") = model, py::arg("selected_layers") = candidates,
+                py::arg("accum_dtype") = torch.attr("float16"));
+            py::object scores = analysis_pass(c, scorer, loader, count, "compute_scores");
+
+            py::list kept = select_layers(c, scores, args);
+            args.attr("target_modules") = kept;
+            if (py::len(kept) == 0)
+                throw py::value_error(
+                    "The sensitivity analysis rated no candidate layer (the model has no linear "
+                    "or conv1d layer outside the embeddings and the output head, the training "
+                    "data has no example, or no candidate lies on the loss's backward path), "
+                    "so no layer can be selected for the adapter");
+
+            py::object estimator = c.g("EmpiricalRankEstimator4Bit")(
+                py::arg("model") = model, py::arg("selected_layers") = kept);
+            py::object report = analysis_pass(c, estimator, loader, count, "estimate_rank");
+            py::str recommended("recommended_rank");
+            if (!contains(report, recommended))
+                throw py::value_error(
+                    "The rank estimation rated none of the selected layers (each needs at least "
+                    "two output rows from the training data), so no adapter rank can be "
+                    "recommended");
+
+            if (compare(args.attr("rank"), py::str("auto"), Py_EQ)) {
+                args.attr("rank") = report[recommended];
+                args.attr("alpha") = steal(
+                    PyNumber_Multiply(py::object(report[recommended]).ptr(), py::int_(2).ptr()));
+            }
+
+            // The analysis model goes before the final one is loaded.
+            model = scorer = estimator = analysis = py::object();
+            release_memory(c);
+
+            py::object rank_text =
+                steal(PyObject_Format(py::object(report[recommended]).ptr(), nullptr));
+            console.attr("print")(py::str("[bold cyan]Selected {} layers for LoRA adaptation with "
+                                          "rank {}.[/bold cyan]")
+                                      .format(py::len(kept), rank_text));
+
+            py::object lora = c.g("LoraConfig")(
+                py::arg("r") = args.attr("rank"), py::arg("lora_alpha") = args.attr("alpha"),
+                py::arg("lora_dropout") = args.attr("dropout"), py::arg("target_modules") = kept,
+                py::arg("init_lora_weights") = true);
+            py::object final_bnb = c.g("BitsAndBytesConfig")(
+                py::arg("load_in_4bit") = true, py::arg("bnb_4bit_compute_dtype") = dtype);
+            py::object final_model = c.g("load_model")(model_path, lora, final_bnb, dtype);
+
+            py::object init_path = write_run_directory(c, console, run_dir, args, train_args,
+                                                       scores, kept, report);
+            final_model.attr("model").attr("save_pretrained")(init_path);
+            final_model = py::object();
+            result = py::make_tuple(run_id, run_dir);
+        },
+        [&] { release_memory(c); });
+    return result;
+}
+
+} // namespace
+
+ZF_MODULE(m) {
+    m.import("os");
+    m.import("json");
+    m.import("gc");
+    m.import("torch");
+    m.import("torch.nn", "nn");
+    m.from("torch.utils.data", {"DataLoader"});
+    m.from("transformers", {"BitsAndBytesConfig"});
+    m.from("peft", {"LoraConfig"});
+    m.from("rich.console", {"Console"});
+    m.from("zentory_sdk.utils.model", {"load_empty_model", "load_model"});
+    m.from("zentory_sdk.fast.train.dataset", {"load_dataset"});
+    m.from("zentory_sdk.fast.train.rank.rankscope", {"EmpiricalRankEstimator4Bit"});
+    m.from("zentory_sdk.fast.train.layer_scorer.gradient", {"LayerOutputSensitivity"});
+
+    m.def({"cleanup_gpu_memory", {}, "", "Utility function to clean up GPU memory."},
+          cleanup_gpu_memory);
+
+    m.def({"get_linear_module_paths",
+           {arg("model").ann("nn.Module"), arg("base_path").k(Kind::Str).ann("str").d(""),
+            arg("exclude_patterns").ann("Union[List[str], Set[str]]").dnone()},
+           "List[str]",
+           "Retrieves linear/conv1d submodules from the given model."},
+          get_linear_module_paths);
+
+    m.def({"initialize_adapter",
+           {arg("args").ann("AdapterArgs"), arg("train_args").ann("TrainArgs"),
+            arg("init_args").ann("InitArgs"), arg("model_path").k(Kind::Str).ann("str"),
+            arg("dataset_path").k(Kind::Str).ann("str"), arg("recipe_path").k(Kind::Str).ann("str"),
+            arg("run_id").k(Kind::Str).opt().ann("str").dnone(),
+            arg("run_dir").k(Kind::Str).opt().ann("str").dnone()},
+           "",
+           "High-level API to set up an adapter for your model with minimal fuss."},
+          initialize_adapter);
+}
