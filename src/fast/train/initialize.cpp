@@ -146,8 +146,9 @@ py::object write_run_directory(Call &c, py::handle console, py::handle run_dir, 
     py::dict layers;
     for (py::handle kv : scores.attr("items")()) {
         auto [path, record] = unpack<2>(kv);
-        py::dict entry = py::dict(record);
-        entry["is_selected"] = py::bool_(contains(kept, path));
+        py::object entry = steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type),
+                                                     record.ptr()));
+        entry[py::str("is_selected")] = py::bool_(contains(kept, path));
         layers[path] = entry;
     }
     py::object scores_path = join(meta_path, "scores");
