@@ -6,8 +6,15 @@ row limit (10000 rows per layer, reached at the 79th batch, so the sampled
 crossing and the idle hooks after it are both in the run); the peer is the
 same batches through the same model under torch.no_grad with no hooks. Runs
 alternate and the best of each is kept. Prints both times and the ratio.
+
+    bench_rankscope.py [--threads N]    # torch's intra-op threads, default 1
+
+One thread by default keeps the timings steady on a shared machine; with more,
+the forward gets faster while the per-hook interpreter work does not, so the
+ratio rises a little.
 """
 
+import argparse
 import contextlib
 import io
 import time
@@ -49,6 +56,9 @@ def data_pass(model, batches):
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--threads", type=int, default=1)
+    torch.set_num_threads(parser.parse_args().threads)
     torch.manual_seed(0)
     model = Tiny().eval()
     batches = [{"hidden": torch.randn(1, TOKENS, WIDTH)} for _ in range(BATCHES)]
@@ -57,6 +67,7 @@ def main():
     for _ in range(ROUNDS):
         best_bare = min(best_bare, bare(model, batches))
         best_pass = min(best_pass, data_pass(model, batches))
+    print(f"torch threads: {torch.get_num_threads()}")
     print(f"bare no-grad forward loop: {best_bare * 1e3:8.1f} ms")
     print(f"rankscope data pass:       {best_pass * 1e3:8.1f} ms")
     print(f"ratio data pass / bare:    {best_pass / best_bare:.2f}x (goal: at most 1.3x)")

@@ -50,14 +50,15 @@ def test_merging_blocks_equals_the_statistics_of_one_block(rankscope, kit, dtype
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
-def test_host_merge_agrees_with_the_tensor_formula(rankscope, dtype):
+@pytest.mark.parametrize("rows, width", [(300, 64), (2048, 520)])  # the large block is split
+def test_host_merge_agrees_with_the_tensor_formula(rankscope, dtype, rows, width):
     torch.manual_seed(1)
-    mean, m2 = torch.randn(64, dtype=dtype), torch.rand(64, dtype=dtype) * 40
-    x = torch.randn(300, 64, dtype=dtype) * 2 + 1
+    mean, m2 = torch.randn(width, dtype=dtype), torch.rand(width, dtype=dtype) * 40
+    x = torch.randn(rows, width, dtype=dtype) * 2 + 1
     args = (1234, mean.clone(), m2.clone(), x.clone())
     got = rankscope.update_stats_diag(*args)
     want = reference_merge(1234, mean, m2, x)
-    assert got[0] == want[0] == 1534
+    assert got[0] == want[0] == 1234 + rows
     tol = 1e-6 if dtype == torch.float32 else 1e-13
     torch.testing.assert_close(got[1], want[1], rtol=tol, atol=tol)
     torch.testing.assert_close(got[2], want[2], rtol=tol, atol=tol)

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,7 +52,7 @@ bool compare(py::handle a, py::handle b, int op) {
     return r;
 }
 
-// Interned keys of a layer statistics entry and of the records.
+// The keys of a layer statistics entry, made once.
 struct Keys {
     py::str count{"count"}, mean{"mean"}, m2{"M2_diag"};
 };
@@ -156,13 +157,15 @@ std::optional<int64_t> small_int(py::handle v) {
     return static_cast<int64_t>(r);
 }
 
-// Column statistics of rows [0, n) for columns [j0, j1) of a row-major block.
+// Column statistics of rows [0, n) for columns [j0, j1) of a row-major block;
+// `acc` is scratch of d doubles, of which the range's own part is used.
 template <typename T>
 [[gnu::always_inline]] inline void block_columns_body(const T *x, int64_t n, int64_t d, int64_t j0,
-                                                      int64_t j1, T *mean_out, T *m2_out) {
+                                                      int64_t j1, T *mean_out, T *m2_out,
+                                                      double *acc) {
     const int64_t w = j1 - j0;
-    std::vector<double> acc(static_cast<size_t>(w), 0.0);
-    double *a = acc.data();
+    double *a = acc + j0;
+    for (int64_t j = 0; j < w; ++j) a[j] = 0.0;
     for (int64_t i = 0; i < n; ++i) {
         const T *row = x + i * d + j0;
         for (int64_t j = 0; j < w; ++j) a[j] += static_cast<double>(row[j]);
@@ -186,17 +189,19 @@ template <typename T>
 #define ZF_VECTOR_CLONES gnu::target_clones("avx512f", "avx2", "default")
 
 [[ZF_VECTOR_CLONES]] void block_columns(const float *x, int64_t n, int64_t d, int64_t j0,
-                                        int64_t j1, float *mean_out, float *m2_out) {
-    block_columns_body(x, n, d, j0, j1, mean_out, m2_out);
+                                        int64_t j1, float *mean_out, float *m2_out, double *acc) {
+    block_columns_body(x, n, d, j0, j1, mean_out, m2_out, acc);
 }
 
 [[ZF_VECTOR_CLONES]] void block_columns(const double *x, int64_t n, int64_t d, int64_t j0,
-                                        int64_t j1, double *mean_out, double *m2_out) {
-    block_columns_body(x, n, d, j0, j1, mean_out, m2_out);
+                                        int64_t j1, double *mean_out, double *m2_out,
+                                        double *acc) {
+    block_columns_body(x, n, d, j0, j1, mean_out, m2_out, acc);
 }
 
 // Runs fn(j0, j1) over column ranges, on several threads when the block is
-// large enough to pay for them.
+// large enough to pay for them. `fn` must not throw. When no further thread
+// can be started, the calling thread runs the remaining ranges itself.
 template <typename Fn> void over_columns(int64_t n, int64_t d, Fn fn) {
     const int64_t work = n * d;
     int64_t parts = std::min<int64_t>(std::max(1u, std::thread::hardware_concurrency()),
@@ -208,7 +213,13 @@ template <typename Fn> void over_columns(int64_t n, int64_t d, Fn fn) {
     }
     const int64_t step = ((d + parts - 1) / parts + 15) / 16 * 16;
     std::vector<std::thread> pool;
-    for (int64_t j0 = step; j0 < d; j0 += step) pool.emplace_back(fn, j0, std::min(d, j0 + step));
+    pool.reserve(static_cast<size_t>(parts));
+    int64_t j0 = step;
+    try {
+        for (; j0 < d; j0 += step) pool.emplace_back(fn, j0, std::min(d, j0 + step));
+    } catch (const std::system_error &) {
+    }
+    for (; j0 < d; j0 += step) fn(j0, std::min(d, j0 + step));
     fn(int64_t{0}, std::min(d, step));
     for (auto &t : pool) t.join();
 }
@@ -237,8 +248,9 @@ py::tuple merge_host(py::handle x, const HostView &xv, py::handle count, int64_t
         T *bm2p = reinterpret_cast<T *>(bm2.attr("data_ptr")().cast<uintptr_t>());
         {
             py::gil_scoped_release unlocked;
+            std::vector<double> acc(static_cast<size_t>(d));
             over_columns(rows, d, [&](int64_t j0, int64_t j1) {
-                block_columns(xs, rows, d, j0, j1, bmp, bm2p);
+                block_columns(xs, rows, d, j0, j1, bmp, bm2p, acc.data());
             });
         }
         return py::make_tuple(new_count, bm, bm2);
@@ -253,8 +265,9 @@ py::tuple merge_host(py::handle x, const HostView &xv, py::handle count, int64_t
     {
         py::gil_scoped_release unlocked;
         std::vector<T> bm(static_cast<size_t>(d)), bm2(static_cast<size_t>(d));
+        std::vector<double> acc(static_cast<size_t>(d));
         over_columns(rows, d, [&](int64_t j0, int64_t j1) {
-            block_columns(xs, rows, d, j0, j1, bm.data(), bm2.data());
+            block_columns(xs, rows, d, j0, j1, bm.data(), bm2.data(), acc.data());
             merge_columns(mean, m2, bm.data(), bm2.data(), static_cast<T>(count_v),
                           static_cast<T>(rows), static_cast<T>(total), static_cast<T>(weight),
                           om, om2, j0, j1);
