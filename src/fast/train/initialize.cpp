@@ -13,45 +13,82 @@ namespace {
 
 // ---------------------------------------------------------------- listing
 
+// Names the walk looks up at every level, made once.
+struct WalkNames {
+    PyObject *named_children = PyUnicode_InternFromString("named_children");
+    PyObject *linear = PyUnicode_InternFromString("Linear");
+    PyObject *conv1d = PyUnicode_InternFromString("Conv1d");
+    PyObject *dot = PyUnicode_InternFromString(".");
+};
+const WalkNames &walk_names() {
+    static const WalkNames *names = new WalkNames(); // lives to the end of the process
+    return *names;
+}
+
+// `any(pattern in path for pattern in patterns)`, for a set of patterns.
+bool excluded(py::handle path, py::handle patterns) {
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    Py_hash_t hash;
+    while (_PySet_NextEntry(patterns.ptr(), &pos, &key, &hash)) {
+        py::object pattern = py::reinterpret_borrow<py::object>(key);
+        if (contains(path, pattern)) return true;
+    }
+    return false;
+}
+
 py::object get_linear_module_paths(Call &c) {
+    const WalkNames &names = walk_names();
     py::handle model = c[0], exclude_patterns = c[2];
-    py::str base_path = py::reinterpret_borrow<py::str>(c[1]);
+    py::handle base_path = c[1];
     const bool nested = PyUnicode_GET_LENGTH(base_path.ptr()) > 0;
 
     py::list result;
-    py::object patterns = truthy(exclude_patterns) ? steal(PySet_New(exclude_patterns.ptr()))
-                                                   : steal(PySet_New(nullptr));
+    py::object patterns = steal(PySet_New(truthy(exclude_patterns) ? exclude_patterns.ptr() : nullptr));
     py::object nn = c.g("nn");
-    py::object linear = nn.attr("Linear"), conv1d = nn.attr("Conv1d");
-    py::object dot = py::str(".");
+    py::object linear = steal(PyObject_GetAttr(nn.ptr(), names.linear));
+    py::object conv1d = steal(PyObject_GetAttr(nn.ptr(), names.conv1d));
+    py::object prefix;
+    if (nested) prefix = steal(PyUnicode_Concat(base_path.ptr(), names.dot));
 
-    for (py::handle item : model.attr("named_children")()) {
-        auto [name, child] = unpack<2>(item);
+    py::object children = steal(PyObject_CallMethodNoArgs(model.ptr(), names.named_children));
+    py::object it = steal(PyObject_GetIter(children.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(raw);
+        py::object name, child;
+        if (PyTuple_CheckExact(raw) && PyTuple_GET_SIZE(raw) == 2) {
+            name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(raw, 0));
+            child = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(raw, 1));
+        } else {
+            auto pair = unpack<2>(item);
+            name = std::move(pair[0]);
+            child = std::move(pair[1]);
+        }
         py::object path = name;
         if (nested) {
             py::object text = steal(PyObject_Format(name.ptr(), nullptr));
-            path = steal(PyUnicode_Concat(steal(PyUnicode_Concat(base_path.ptr(), dot.ptr())).ptr(),
-                                          text.ptr()));
+            path = steal(PyUnicode_Concat(prefix.ptr(), text.ptr()));
         }
-        bool excluded = false;
-        for (py::handle pattern : patterns) {
-            if (contains(path, pattern)) {
-                excluded = true;
-                break;
-            }
-        }
-        if (excluded) continue;
+        if (PySet_GET_SIZE(patterns.ptr()) > 0 && excluded(path, patterns)) continue;
         int is_layer = PyObject_IsInstance(child.ptr(), linear.ptr());
         if (is_layer == 0) is_layer = PyObject_IsInstance(child.ptr(), conv1d.ptr());
         if (is_layer < 0) throw py::error_already_set();
         if (is_layer) {
-            result.append(path);
+            if (PyList_Append(result.ptr(), path.ptr()) < 0) throw py::error_already_set();
             continue;
         }
         // through the module attribute, so a replaced walker takes over below
-        py::object below = c.g("get_linear_module_paths")(child, path, patterns);
-        for (py::handle p : below) result.append(p);
+        py::object walk = c.g("get_linear_module_paths");
+        PyObject *argv[3] = {child.ptr(), path.ptr(), patterns.ptr()};
+        py::object below = steal(PyObject_Vectorcall(walk.ptr(), argv, 3, nullptr));
+        py::object found = steal(PySequence_Fast(below.ptr(), "argument must be iterable"));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(found.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (PyList_Append(result.ptr(), PySequence_Fast_GET_ITEM(found.ptr(), i)) < 0)
+                throw py::error_already_set();
+        }
     }
+    if (PyErr_Occurred()) throw py::error_already_set();
     return result;
 }
 
