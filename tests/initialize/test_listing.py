@@ -161,3 +161,34 @@ def test_cleanup_frees_unreachable_cycles(initialize):
         assert ref() is None
     finally:
         gc.enable()
+
+
+def test_module_binds_what_the_run_uses(initialize):
+    import gc
+    import json
+    import os
+
+    import peft
+    import rich.console
+    import transformers
+    from torch.utils.data import DataLoader
+
+    from zentory_sdk.fast.train import dataset
+    from zentory_sdk.fast.train.layer_scorer import gradient
+    from zentory_sdk.fast.train.rank import rankscope
+    from zentory_sdk.utils import model
+
+    expected = {
+        "os": os, "json": json, "gc": gc, "torch": torch, "nn": nn, "DataLoader": DataLoader,
+        "BitsAndBytesConfig": transformers.BitsAndBytesConfig, "LoraConfig": peft.LoraConfig,
+        "Console": rich.console.Console, "load_empty_model": model.load_empty_model,
+        "load_model": model.load_model, "load_dataset": dataset.load_dataset,
+        "EmpiricalRankEstimator4Bit": rankscope.EmpiricalRankEstimator4Bit,
+        "LayerOutputSensitivity": gradient.LayerOutputSensitivity,
+    }
+    public = {name for name in vars(initialize) if not name.startswith("__")}
+    assert public == set(expected) | {"cleanup_gpu_memory", "get_linear_module_paths", "initialize_adapter"}
+    assert all(getattr(initialize, name) is value for name, value in expected.items())
+    assert [n for n in vars(initialize) if n in ("cleanup_gpu_memory", "get_linear_module_paths",
+                                                 "initialize_adapter")] == [
+        "cleanup_gpu_memory", "get_linear_module_paths", "initialize_adapter"]

@@ -63,6 +63,8 @@ def test_end_to_end_on_a_tiny_model(initialize, records, tiny_model_dir, dataset
     assert args.target_modules == kept
     assert {p: r["is_selected"] for p, r in relevance.items()} == {p: p in kept for p in relevance}
     assert all(list(r) == ["sensitivity", "is_selected"] for r in relevance.values())
+    # half-precision accumulation would round the smallest of these to 0
+    assert all(0 < r["sensitivity"] < math.inf for r in relevance.values())
     assert list(report) == ["recommended_rank", "avg_dim_ratio", "max_dim_ratio", "min_dim_ratio",
                             "num_layers", "layers"]
     assert list(report["layers"]) and set(report["layers"]) <= set(kept)
