@@ -1,0 +1,1340 @@
+// Isolation forest: random isolation trees grown on row subsamples, anomaly
+// scores from the mean path length over the trees, labels against a threshold
+// that the first labelled batch fixes, and a JSON-ready model document.
+//
+// Trees are grown in C++ on flat node arrays. The random draws are those of
+// numpy.random.RandomState, reproduced exactly (zf/mt19937.hpp): the
+// subsample of each tree is the head of a legacy permutation, the split
+// column a legacy randint and the split point a legacy uniform, in the order
+// a recursive pre-order build makes them. The finished trees are handed out
+// as IsolationTreeNode objects, which stay the model's only tree storage:
+// scoring flattens them again at every call and walks the rows in parallel
+// without the GIL, adding each row's path lengths in tree order.
+//
+// Comparisons follow NumPy's rules for an array of the input's type against
+// a Python float: float32 and float16 rows are compared with the split point
+// rounded to their own type, integer rows as float64.
+#include "zf/module.hpp"
+#include "zf/mt19937.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace py = pybind11;
+using namespace zf;
+
+namespace {
+
+constexpr double EULER_GAMMA = 0.5772156649015329;
+
+// ---------------------------------------------------------------------------
+// Errors raised while the GIL is released: kept as type and text and raised
+// once the GIL is back.
+
+struct KernelError {
+    PyObject *type;
+    std::string message;
+};
+
+[[noreturn]] void raise_kernel_error(const KernelError &e) {
+    PyErr_SetString(e.type, e.message.c_str());
+    throw py::error_already_set();
+}
+
+PyObject *interned(const char *s) { return PyUnicode_InternFromString(s); }
+
+struct Names {
+    PyObject *split_feature = interned("split_feature");
+    PyObject *split_value = interned("split_value");
+    PyObject *size = interned("size");
+    PyObject *left = interned("left");
+    PyObject *right = interned("right");
+    PyObject *height = interned("height");
+    PyObject *to_dict = interned("to_dict");
+    PyObject *from_dict = interned("from_dict");
+};
+
+const Names &names() {
+    static const Names n;
+    return n;
+}
+
+py::object getattr_or_throw(PyObject *obj, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(obj, name);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+py::object index_of(py::handle v) {
+    PyObject *r = PyNumber_Index(v.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+int64_t to_int64(py::handle v) {
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
+        throw py::error_already_set();
+    }
+    return r;
+}
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// ---------------------------------------------------------------------------
+// Input rows: a C-contiguous array of one of the element types below, native
+// byte order. Other numeric types are converted to float64 first, which
+// changes no comparison result (NumPy compares them as float64 as well).
+
+enum class DType { F64, F32, F16, F80, I64, U64 };
+
+struct Rows {
+    py::object array; // keeps the data alive
+    const void *data = nullptr;
+    int64_t n = 0;
+    int64_t d = -1; // -1: one-dimensional input, rows without a column axis
+    DType dtype = DType::F64;
+};
+
+Rows rows_of(Call &c, py::handle X) {
+    py::object np = c.g("np");
+    py::object arr = np.attr("asarray")(X);
+    const int ndim = arr.attr("ndim").cast<int>();
+    if (ndim == 0) throw py::index_error("tuple index out of range");
+    if (ndim > 2) {
+        throw py::value_error("X must be a two-dimensional array of samples, got " +
+                              std::to_string(ndim) + " dimensions");
+    }
+    py::object dt = arr.attr("dtype");
+    const std::string kind = py::str(dt.attr("kind"));
+    const int64_t itemsize = dt.attr("itemsize").cast<int64_t>();
+    Rows r;
+    bool known = true;
+    if (kind == "f" && itemsize == 8) r.dtype = DType::F64;
+    else if (kind == "f" && itemsize == 4) r.dtype = DType::F32;
+    else if (kind == "f" && itemsize == 2) r.dtype = DType::F16;
+    else if (kind == "f" && itemsize == static_cast<int64_t>(sizeof(long double)) &&
+             std::numeric_limits<long double>::digits == 64)
+        r.dtype = DType::F80;
+    else if (kind == "i" && itemsize == 8) r.dtype = DType::I64;
+    else if (kind == "u" && itemsize == 8) r.dtype = DType::U64;
+    else known = false;
+    if (!known) {
+        arr = arr.attr("astype")(np.attr("float64"));
+        r.dtype = DType::F64;
+    } else if (!truthy(dt.attr("isnative"))) {
+        arr = arr.attr("astype")(dt.attr("newbyteorder")("="));
+    }
+    arr = np.attr("ascontiguousarray")(arr);
+    py::tuple shape = arr.attr("shape");
+    r.n = shape[0].cast<int64_t>();
+    r.d = ndim == 2 ? shape[1].cast<int64_t>() : -1;
+    if (r.d > std::numeric_limits<int32_t>::max()) throw py::value_error("X has too many columns");
+    py::buffer_info info = py::buffer(arr).request();
+    r.data = info.ptr;
+    r.array = arr;
+    return r;
+}
+
+// Element access and NumPy's comparison of an element with a Python float.
+template <class S> struct Elem;
+
+template <> struct Elem<double> {
+    using V = double;
+    static V load(const double *p) { return *p; }
+    static bool less(V x, double s) { return x < s; }
+    static double as_double(V x) { return x; }
+};
+template <> struct Elem<float> {
+    using V = float;
+    static V load(const float *p) { return *p; }
+    static bool less(V x, double s) { return x < static_cast<float>(s); }
+    static double as_double(V x) { return x; }
+};
+struct Half {
+    uint16_t bits;
+};
+template <> struct Elem<Half> {
+    using V = float; // every half value is exact in float
+    static V load(const Half *p) { return static_cast<float>(std::bit_cast<_Float16>(p->bits)); }
+    static bool less(V x, double s) { return x < static_cast<float>(static_cast<_Float16>(s)); }
+    static double as_double(V x) { return x; }
+};
+template <> struct Elem<long double> {
+    using V = long double;
+    static V load(const long double *p) { return *p; }
+    static bool less(V x, double s) { return x < static_cast<long double>(s); }
+    static double as_double(V x) { return static_cast<double>(x); }
+};
+template <> struct Elem<int64_t> {
+    using V = int64_t;
+    static V load(const int64_t *p) { return *p; }
+    static bool less(V x, double s) { return static_cast<double>(x) < s; }
+    static double as_double(V x) { return static_cast<double>(x); }
+};
+template <> struct Elem<uint64_t> {
+    using V = uint64_t;
+    static V load(const uint64_t *p) { return *p; }
+    static bool less(V x, double s) { return static_cast<double>(x) < s; }
+    static double as_double(V x) { return static_cast<double>(x); }
+};
+
+template <class F> decltype(auto) with_type(DType t, F &&f) {
+    switch (t) {
+    case DType::F32: return f(static_cast<const float *>(nullptr));
+    case DType::F16: return f(static_cast<const Half *>(nullptr));
+    case DType::F80: return f(static_cast<const long double *>(nullptr));
+    case DType::I64: return f(static_cast<const int64_t *>(nullptr));
+    case DType::U64: return f(static_cast<const uint64_t *>(nullptr));
+    default: return f(static_cast<const double *>(nullptr));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// c(n): the expected path length of an unsuccessful search in a random binary
+// tree over n rows, the normaliser of path lengths. The logarithm is NumPy's,
+// so that values agree with NumPy to the last bit.
+
+double c_from_log(int64_t n, double log_n_minus_1) {
+    return 2.0 * (log_n_minus_1 + EULER_GAMMA) -
+           (2.0 * static_cast<double>(n - 1)) / static_cast<double>(n);
+}
+
+constexpr int64_t EXACT_LIMIT = int64_t(1) << 52; // 2(n - 1) and n exact in a double
+
+// c for Python integers of any size, by the formula on Python numbers.
+double c_of_pyint(Call &c, py::handle n) {
+    py::int_ one(1);
+    if (py::reinterpret_borrow<py::object>(n) <= one) return 0.0;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (!overflow && v < EXACT_LIMIT) {
+        py::object lg = c.g("np").attr("log")(static_cast<double>(v - 1));
+        return c_from_log(v, lg.cast<double>());
+    }
+    py::object nm1 = py::reinterpret_borrow<py::object>(n) - one;
+    py::object lg = c.g("np").attr("log")(nm1);
+    py::int_ two(2);
+    py::object first = two * (lg + py::float_(EULER_GAMMA));
+    py::object second = py::reinterpret_steal<py::object>(
+        PyNumber_TrueDivide((two * nm1).ptr(), n.ptr()));
+    if (!second) throw py::error_already_set();
+    return (first - second).cast<double>();
+}
+
+[[noreturn]] void raise_n_samples_type(py::handle given) {
+    throw py::type_error(type_error_text("n_samples", "int", given));
+}
+
+double c_checked(Call &c, py::handle n) {
+    if (!PyLong_CheckExact(n.ptr())) raise_n_samples_type(n);
+    return c_of_pyint(c, n);
+}
+
+// c for many sizes at once (one NumPy logarithm call).
+class CTable {
+  public:
+    void want(int64_t n) {
+        if (n > 1 && n < EXACT_LIMIT) sizes_.push_back(n);
+    }
+    void compute(Call &c) {
+        std::sort(sizes_.begin(), sizes_.end());
+        sizes_.erase(std::unique(sizes_.begin(), sizes_.end()), sizes_.end());
+        values_.assign(sizes_.size(), 0.0);
+        if (sizes_.empty()) return;
+        py::array_t<double> arg(static_cast<py::ssize_t>(sizes_.size()));
+        auto a = arg.mutable_unchecked<1>();
+        for (size_t i = 0; i < sizes_.size(); ++i) a(i) = static_cast<double>(sizes_[i] - 1);
+        py::array_t<double> logs = py::array_t<double>::ensure(c.g("np").attr("log")(arg));
+        if (!logs) throw py::error_already_set();
+        auto l = logs.unchecked<1>();
+        for (size_t i = 0; i < sizes_.size(); ++i) values_[i] = c_from_log(sizes_[i], l(i));
+    }
+    double operator()(int64_t n) const {
+        if (n <= 1) return 0.0;
+        auto it = std::lower_bound(sizes_.begin(), sizes_.end(), n);
+        return values_[it - sizes_.begin()];
+    }
+
+  private:
+    std::vector<int64_t> sizes_;
+    std::vector<double> values_;
+};
+
+// ---------------------------------------------------------------------------
+// Random draws: from the C++ copy of a legacy MT19937 stream, or through the
+// methods of any other generator object (GIL held).
+
+struct NativeRng {
+    MT19937 &g;
+    int64_t randint(int64_t d) {
+        if (d <= 0) throw KernelError{PyExc_ValueError, "high <= 0"};
+        return static_cast<int64_t>(g.bounded(static_cast<uint64_t>(d - 1)));
+    }
+    double uniform(double lo, double hi) {
+        const double range = hi - lo;
+        if (!std::isfinite(range)) throw KernelError{PyExc_OverflowError, "Range exceeds valid bounds"};
+        return lo + range * g.next_double();
+    }
+};
+
+struct PyRng {
+    py::handle rng;
+    int64_t randint(int64_t d) { return to_int64(index_of(rng.attr("randint")(0, d))); }
+    double uniform(double lo, double hi) { return rng.attr("uniform")(lo, hi).cast<double>(); }
+};
+
+// The first k entries of the legacy permutation(n): a Fisher-Yates shuffle of
+// 0..n-1 from the last position down, position i swapped with interval(i).
+//
+// Only the head matters, so the steps at positions k and above are not
+// carried out on an array: their draws are taken in bulk, then read back from
+// the last step to the first, following each head position to the place its
+// final value came from (a step i that moved the value at i to j hands j's
+// follower on to i). Positions never written keep their own index. The steps
+// below k then run on the head itself.
+class PermutationHead {
+  public:
+    // n < 2^32, 1 <= k <= n
+    void draw(MT19937 &g, uint32_t n, uint32_t k, std::vector<uint32_t> &head) {
+        head.resize(k);
+        std::iota(head.begin(), head.end(), 0U);
+        if (n > k) {
+            const uint32_t steps = n - k;
+            draws_.resize(steps);
+            g.intervals(n - 1, steps, draws_.data());
+            followed_.assign((static_cast<size_t>(n) + 63) / 64, 0);
+            owner_.resize(n);
+            for (uint32_t p = 0; p < k; ++p) {
+                mark(p);
+                owner_[p] = p;
+            }
+            for (uint32_t q = steps; q-- > 0;) {
+                const uint32_t i = n - 1 - q, j = draws_[q];
+                if (!marked(j)) continue;
+                const uint32_t slot = owner_[j];
+                followed_[j >> 6] &= ~(uint64_t(1) << (j & 63));
+                mark(i);
+                owner_[i] = slot;
+                head[slot] = i;
+            }
+        }
+        if (k >= 2) {
+            draws_.resize(k - 1);
+            g.intervals(k - 1, k - 1, draws_.data());
+            for (uint32_t q = 0; q + 1 < k; ++q) std::swap(head[k - 1 - q], head[draws_[q]]);
+        }
+    }
+
+  private:
+    void mark(uint32_t p) { followed_[p >> 6] |= uint64_t(1) << (p & 63); }
+    bool marked(uint32_t p) const { return (followed_[p >> 6] >> (p & 63)) & 1U; }
+
+    std::vector<uint32_t> draws_;
+    std::vector<uint64_t> followed_; // positions whose value a head position waits for
+    std::vector<uint32_t> owner_;    // which head position that is
+};
+
+// The same for populations of 2^32 rows or more, on the whole array.
+void permutation_head_wide(MT19937 &g, uint64_t n, uint64_t k, std::vector<uint64_t> &head) {
+    std::vector<uint64_t> arr(n);
+    std::iota(arr.begin(), arr.end(), uint64_t(0));
+    for (uint64_t i = n - 1; i >= 1; --i) std::swap(arr[i], arr[g.interval(i)]);
+    head.assign(arr.begin(), arr.begin() + static_cast<std::ptrdiff_t>(k));
+}
+
+// ---------------------------------------------------------------------------
+// Tree growing on flat node arrays, in pre-order: a node's left child follows
+// it directly, `right` gives the right child's index.
+
+struct Grown {
+    int64_t feature = -1; // -1 in a leaf
+    double split = 0.0;
+    int64_t size = 0;
+    int64_t height = 0;
+    int64_t right = -1;
+};
+
+template <class S, class Rng> class Grower {
+  public:
+    Grower(const S *x, int64_t d, int64_t max_height, Rng &rng, std::vector<Grown> &out)
+        : x_(x), d_(d), max_height_(max_height), rng_(rng), out_(out) {}
+
+    template <class I> void grow(I *rows, int64_t n, int64_t height) {
+        const size_t me = out_.size();
+        out_.push_back(Grown{-1, 0.0, n, height, -1});
+        if (height >= max_height_ || n <= 1) return;
+        if (d_ < 0) throw KernelError{PyExc_IndexError, "tuple index out of range"};
+        const int64_t feature = rng_.randint(d_);
+        int64_t col = feature < 0 ? feature + d_ : feature;
+        if (col < 0 || col >= d_) {
+            throw KernelError{PyExc_IndexError, "index " + std::to_string(feature) +
+                                                    " is out of bounds for axis 1 with size " +
+                                                    std::to_string(d_)};
+        }
+        using E = Elem<S>;
+        using V = typename E::V;
+        auto at = [&](I r) { return E::load(x_ + static_cast<int64_t>(r) * d_ + col); };
+        V hi = at(rows[0]), lo = hi;
+        bool nan = hi != hi;
+        for (int64_t i = 1; i < n; ++i) {
+            const V v = at(rows[i]);
+            if (v != v) nan = true;
+            if (v > hi) hi = v;
+            if (v < lo) lo = v;
+        }
+        if (nan) {
+            // NumPy's max and min propagate NaN; NaN never equals itself.
+            hi = lo = std::numeric_limits<V>::quiet_NaN();
+        } else if (hi == lo) {
+            return;
+        }
+        const double split = rng_.uniform(E::as_double(lo), E::as_double(hi));
+        I *mid = std::partition(rows, rows + n, [&](I r) { return E::less(at(r), split); });
+        const int64_t n_left = mid - rows;
+        if (n_left == 0 || n_left == n) return;
+        out_[me].feature = feature;
+        out_[me].split = split;
+        grow(rows, n_left, height + 1);
+        out_[me].right = static_cast<int64_t>(out_.size());
+        grow(mid, n - n_left, height + 1);
+    }
+
+  private:
+    const S *x_;
+    int64_t d_;
+    int64_t max_height_;
+    Rng &rng_;
+    std::vector<Grown> &out_;
+};
+
+// Turns a grown tree into IsolationTreeNode objects, children first.
+py::object make_nodes(py::handle cls, const std::vector<Grown> &nodes) {
+    std::vector<py::object> objs(nodes.size());
+    for (size_t k = nodes.size(); k-- > 0;) {
+        const Grown &g = nodes[k];
+        const bool inner = g.right >= 0;
+        py::object feature = inner ? py::object(py::int_(g.feature)) : py::object(py::none());
+        py::object split = inner ? py::object(py::float_(g.split)) : py::object(py::none());
+        py::object size = py::int_(g.size);
+        py::object left = inner ? objs[k + 1] : py::object(py::none());
+        py::object right = inner ? objs[static_cast<size_t>(g.right)] : py::object(py::none());
+        py::object height = py::int_(g.height);
+        PyObject *args[] = {feature.ptr(), split.ptr(), size.ptr(), left.ptr(), right.ptr(), height.ptr()};
+        PyObject *obj = PyObject_Vectorcall(cls.ptr(), args, 6, nullptr);
+        if (!obj) throw py::error_already_set();
+        objs[k] = py::reinterpret_steal<py::object>(obj);
+        if (inner) {
+            objs[k + 1] = py::object();
+            objs[static_cast<size_t>(g.right)] = py::object();
+        }
+    }
+    return objs.empty() ? py::object(py::none()) : objs[0];
+}
+
+// Grows one tree on all rows of X in their order (the body of _build_tree).
+template <class Rng>
+std::vector<Grown> grow_one(const Rows &r, int64_t height, int64_t max_height, Rng &rng) {
+    std::vector<Grown> out;
+    with_type(r.dtype, [&](auto tag) {
+        using S = std::remove_cv_t<std::remove_pointer_t<decltype(tag)>>;
+        std::vector<int64_t> rows(static_cast<size_t>(r.n));
+        std::iota(rows.begin(), rows.end(), int64_t(0));
+        Grower<S, Rng> grower(static_cast<const S *>(r.data), r.d, max_height, rng, out);
+        grower.grow(rows.data(), r.n, height);
+    });
+    return out;
+}
+
+// Grows the trees of one fit. Stops at the first failure, keeping the trees
+// completed before it.
+template <class I>
+std::optional<KernelError> grow_forest(const Rows &r, int64_t n_trees, int64_t k,
+                                       int64_t max_height, MT19937 &g,
+                                       std::vector<std::vector<Grown>> &trees) {
+    std::vector<I> rows;
+    PermutationHead sampler;
+    NativeRng rng{g};
+    return with_type(r.dtype, [&](auto tag) -> std::optional<KernelError> {
+        using S = std::remove_cv_t<std::remove_pointer_t<decltype(tag)>>;
+        for (int64_t t = 0; t < n_trees; ++t) {
+            if constexpr (std::is_same_v<I, uint32_t>)
+                sampler.draw(g, static_cast<uint32_t>(r.n), static_cast<uint32_t>(k), rows);
+            else
+                permutation_head_wide(g, static_cast<uint64_t>(r.n), static_cast<uint64_t>(k), rows);
+            std::vector<Grown> nodes;
+            Grower<S, NativeRng> grower(static_cast<const S *>(r.data), r.d, max_height, rng, nodes);
+            try {
+                grower.grow(rows.data(), k, 0);
+            } catch (KernelError &e) {
+                return e;
+            }
+            trees.push_back(std::move(nodes));
+        }
+        return std::nullopt;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Scoring: the trees flattened per call.
+
+// A node of a flattened tree. Leaves, and nodes whose use raises an error,
+// are their own children (with column 0 as a stand-in), so that walks can take
+// exactly as many steps as the tree is deep, all rows in lockstep.
+struct Flat {
+    double value;    // split point; path length h + c(size) in a leaf
+    int32_t feature;  // column tested
+    int32_t child[2]; // left and right child, as indexes relative to the tree's root
+    int32_t error;    // -1, or the index of the error that reaching the node raises
+};
+
+// The fields of one node object, read when first asked for. Instances of a
+// plain class (generic attribute access, no class attribute of a field's
+// name) are read in one pass over their __dict__; a field found there is what
+// attribute access would give. Others, and fields not found that way, go
+// through attribute access, with its errors.
+class NodeView {
+  public:
+    enum Field { SPLIT_FEATURE, SPLIT_VALUE, SIZE, LEFT, RIGHT, HEIGHT, COUNT };
+
+    NodeView(PyObject *node, bool plain) : node_(node) {
+        if (!plain) return;
+        PyObject *dict = PyObject_GenericGetDict(node, nullptr);
+        if (!dict) {
+            PyErr_Clear();
+            return;
+        }
+        PyObject *const *keys = field_names();
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            for (int i = 0; i < COUNT; ++i) {
+                if (key == keys[i]) {
+                    f_[i] = py::reinterpret_borrow<py::object>(value);
+                    break;
+                }
+            }
+        }
+        Py_DECREF(dict);
+    }
+
+    const py::object &get(Field i) {
+        if (!f_[i]) f_[i] = getattr_or_throw(node_, field_names()[i]);
+        return f_[i];
+    }
+
+    static PyObject *const *field_names() {
+        const Names &nm = names();
+        static PyObject *const all[COUNT] = {nm.split_feature, nm.split_value, nm.size,
+                                             nm.left,          nm.right,       nm.height};
+        return all;
+    }
+
+    // Whether instances of `type` can be read through their __dict__.
+    static bool plain(PyTypeObject *type) {
+        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+        if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) return false;
+        for (int i = 0; i < COUNT; ++i)
+            if (_PyType_Lookup(type, field_names()[i])) return false;
+        return true;
+    }
+
+  private:
+    PyObject *node_;
+    py::object f_[COUNT];
+};
+
+class Flattener {
+  public:
+    Flattener(Call &c, int64_t d) : c_(c), d_(d) {}
+
+    std::vector<Flat> nodes;
+    std::vector<int64_t> roots;
+    std::vector<int64_t> depths; // per tree, the longest root-to-leaf path
+    std::vector<py::object> errors;
+
+    void add_tree(py::handle root) {
+        const int64_t base = static_cast<int64_t>(nodes.size());
+        roots.push_back(base);
+        depths.push_back(0);
+        struct Item {
+            py::object node;
+            int64_t parent; // -1 for the root
+            bool is_right;
+            size_t depth;
+        };
+        std::vector<Item> stack;
+        stack.push_back({py::reinterpret_borrow<py::object>(root), -1, false, 0});
+        while (!stack.empty()) {
+            Item it = std::move(stack.back());
+            stack.pop_back();
+            const int64_t idx = static_cast<int64_t>(nodes.size());
+            if (idx - base >= std::numeric_limits<int32_t>::max())
+                throw py::value_error("tree too large to score");
+            const int32_t self = static_cast<int32_t>(idx - base);
+            nodes.push_back(Flat{0.0, 0, {self, self}, -1});
+            if (it.is_right) nodes[static_cast<size_t>(it.parent)].child[1] = self;
+            depths.back() = std::max<int64_t>(depths.back(), static_cast<int64_t>(it.depth));
+            base_ = base;
+            path_.resize(it.depth);
+            if (it.depth > CYCLE_CHECK_DEPTH &&
+                std::find(path_.begin(), path_.end(), it.node.ptr()) != path_.end()) {
+                throw py::value_error("tree nodes form a cycle");
+            }
+            path_.push_back(it.node.ptr());
+            PyTypeObject *type = Py_TYPE(it.node.ptr());
+            if (type != last_type_) {
+                last_type_ = type;
+                last_plain_ = NodeView::plain(type);
+            }
+            NodeView node(it.node.ptr(), last_plain_);
+            py::object left, right;
+            try {
+                node.get(NodeView::HEIGHT);
+                left = node.get(NodeView::LEFT);
+                right = node.get(NodeView::RIGHT);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                bad(idx, e);
+                continue;
+            }
+            if (!left.is_none() && !right.is_none()) {
+                if (!inner(node, idx)) continue;
+                stack.push_back({right, idx, true, it.depth + 1});
+                stack.push_back({left, idx, false, it.depth + 1});
+            } else {
+                leaf(node, idx);
+            }
+        }
+    }
+
+    // Fills in the leaves' path lengths once every tree is added.
+    void finish() {
+        table_.compute(c_);
+        for (const auto &l : leaves_) {
+            const double cn = l.big ? l.c : table_(l.size);
+            nodes[l.index].value = l.height + cn;
+        }
+    }
+
+  private:
+    static constexpr size_t CYCLE_CHECK_DEPTH = 4096;
+
+    void bad(int64_t idx, py::error_already_set &e) {
+        nodes[static_cast<size_t>(idx)].error = static_cast<int32_t>(errors.size());
+        errors.push_back(e.value());
+    }
+
+    // The value of a Python number, or false for anything else.
+    static bool number(py::handle v, double &out) {
+        out = PyFloat_AsDouble(v.ptr());
+        if (out == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+
+    void bad_new(int64_t idx, PyObject *type, const std::string &msg) {
+        PyErr_SetString(type, msg.c_str());
+        py::error_already_set e;
+        bad(idx, e);
+    }
+
+    bool inner(NodeView &node, int64_t idx) {
+        try {
+            const py::object &f = node.get(NodeView::SPLIT_FEATURE);
+            const py::object &v = node.get(NodeView::SPLIT_VALUE);
+            if (PyBool_Check(f.ptr()) || !PyIndex_Check(f.ptr())) {
+                bad_new(idx, PyExc_IndexError,
+                        "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) "
+                        "and integer or boolean arrays are valid indices");
+                return false;
+            }
+            if (d_ < 0) {
+                bad_new(idx, PyExc_IndexError, "invalid index to scalar variable.");
+                return false;
+            }
+            int overflow = 0;
+            py::object fi = PyLong_CheckExact(f.ptr()) ? f : index_of(f);
+            long long col = PyLong_AsLongLongAndOverflow(fi.ptr(), &overflow);
+            if (col == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (!overflow && col < 0) col += d_;
+            if (overflow || col < 0 || col >= d_) {
+                bad_new(idx, PyExc_IndexError,
+                        "index " + py::str(fi).cast<std::string>() +
+                            " is out of bounds for axis 0 with size " + std::to_string(d_));
+                return false;
+            }
+            double value;
+            if (!number(v, value)) {
+                bad_new(idx, PyExc_TypeError,
+                        std::string("'<' not supported between instances of 'float' and '") +
+                            Py_TYPE(v.ptr())->tp_name + "'");
+                return false;
+            }
+            Flat &nd = nodes[static_cast<size_t>(idx)];
+            nd.value = value;
+            nd.feature = static_cast<int32_t>(col);
+            nd.child[0] = static_cast<int32_t>(idx - base_ + 1);
+            nd.child[1] = -1; // set when the right child is added
+            return true;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            bad(idx, e);
+            return false;
+        }
+    }
+
+    void leaf(NodeView &node, int64_t idx) {
+        try {
+            const py::object &size = node.get(NodeView::SIZE);
+            const py::object &height = node.get(NodeView::HEIGHT);
+            if (!PyLong_CheckExact(size.ptr())) raise_n_samples_type(size);
+            double h;
+            if (!number(height, h)) {
+                bad_new(idx, PyExc_TypeError,
+                        std::string("unsupported operand type(s) for +: '") +
+                            Py_TYPE(height.ptr())->tp_name + "' and 'float'");
+                return;
+            }
+            LeafRef l{static_cast<size_t>(idx), h, 0, false, 0.0};
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+            if (overflow || n >= EXACT_LIMIT) {
+                l.big = true;
+                l.c = c_of_pyint(c_, size);
+            } else {
+                l.size = n;
+                table_.want(n);
+            }
+            leaves_.push_back(l);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            bad(idx, e);
+        } catch (py::builtin_exception &e) {
+            e.set_error();
+            py::error_already_set err;
+            bad(idx, err);
+        }
+    }
+
+    struct LeafRef {
+        size_t index;
+        double height;
+        int64_t size;
+        bool big;
+        double c;
+    };
+
+    Call &c_;
+    int64_t d_;
+    int64_t base_ = 0; // index of the current tree's root
+    CTable table_;
+    std::vector<LeafRef> leaves_;
+    std::vector<PyObject *> path_;
+    PyTypeObject *last_type_ = nullptr;
+    bool last_plain_ = false;
+};
+
+unsigned cpu_count() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// Sum of the path lengths of each row over the trees, added in tree order.
+// Rows go through a tree in blocks, one level at a time for the whole block,
+// so that the walks of different rows overlap. Returns the index of the
+// error to raise first (that of the first tree, then the first row, to reach
+// a failing node), or -1.
+template <class S>
+int64_t walk_rows(const Flattener &f, const S *x, int64_t d, int64_t n, double *out) {
+    using E = Elem<S>;
+    const int64_t n_trees = static_cast<int64_t>(f.roots.size());
+    // Without columns only leaves can be reached; they read a stand-in.
+    const S zero{};
+    const S *base = d > 0 ? x : &zero;
+    const int64_t stride = d > 0 ? d : 0;
+    struct Failure {
+        int64_t key = std::numeric_limits<int64_t>::max();
+        int32_t error = -1;
+    };
+    auto run = [&](int64_t r0, int64_t r1, Failure &fail) {
+        constexpr int64_t BLOCK = 128;
+        int32_t at[BLOCK];
+        for (int64_t b0 = r0; b0 < r1; b0 += BLOCK) {
+            const int64_t m = std::min(BLOCK, r1 - b0);
+            const S *rows = base + b0 * stride;
+            double *acc = out + b0;
+            for (int64_t r = 0; r < m; ++r) acc[r] = 0.0;
+            for (int64_t t = 0; t < n_trees; ++t) {
+                const Flat *tree = f.nodes.data() + f.roots[static_cast<size_t>(t)];
+                const int64_t levels = f.depths[static_cast<size_t>(t)];
+                // eight rows at a time, their positions kept in registers
+                constexpr int64_t G = 8;
+                int64_t r = 0;
+                for (; r + G <= m; r += G) {
+                    int32_t a[G] = {};
+                    const S *g0 = rows + r * stride;
+                    for (int64_t level = levels; level > 0; --level) {
+#pragma GCC unroll 8
+                        for (int64_t u = 0; u < G; ++u) {
+                            // an indexed load rather than a branch: the way taken is random
+                            const Flat &nd = tree[a[u]];
+                            const bool below = E::less(E::load(g0 + u * stride + nd.feature), nd.value);
+                            a[u] = nd.child[below ? 0 : 1];
+                        }
+                    }
+                    for (int64_t u = 0; u < G; ++u) at[r + u] = a[u];
+                }
+                for (; r < m; ++r) {
+                    int32_t a = 0;
+                    for (int64_t level = levels; level > 0; --level) {
+                        const Flat &nd = tree[a];
+                        a = nd.child[E::less(E::load(rows + r * stride + nd.feature), nd.value) ? 0 : 1];
+                    }
+                    at[r] = a;
+                }
+                for (int64_t r = 0; r < m; ++r) {
+                    const Flat &nd = tree[at[r]];
+                    if (nd.error < 0) {
+                        acc[r] += nd.value;
+                    } else if (t * n + b0 + r < fail.key) {
+                        fail = Failure{t * n + b0 + r, nd.error};
+                    }
+                }
+            }
+        }
+    };
+    const int64_t work = n * std::max<int64_t>(n_trees, 1);
+    const int64_t threads =
+        std::min<int64_t>(cpu_count(), std::max<int64_t>(1, work / (int64_t(1) << 15)));
+    std::vector<Failure> fails(static_cast<size_t>(threads));
+    if (threads <= 1) {
+        run(0, n, fails[0]);
+    } else {
+        std::vector<std::thread> pool;
+        const int64_t chunk = (n + threads - 1) / threads;
+        for (int64_t k = 0; k < threads; ++k) {
+            const int64_t r0 = std::min(n, k * chunk), r1 = std::min(n, r0 + chunk);
+            pool.emplace_back([&, r0, r1, k] { run(r0, r1, fails[static_cast<size_t>(k)]); });
+        }
+        for (auto &th : pool) th.join();
+    }
+    Failure first;
+    for (const auto &fl : fails)
+        if (fl.key < first.key) first = fl;
+    return first.error;
+}
+
+// Path length sums of all rows of X over `trees`.
+py::array_t<double> path_sums(Call &c, py::handle X, const std::vector<py::object> &trees) {
+    Rows r = rows_of(c, X);
+    Flattener f(c, r.d);
+    for (const auto &t : trees) f.add_tree(t);
+    f.finish();
+    py::array_t<double> out(static_cast<py::ssize_t>(r.n));
+    double *o = out.mutable_data();
+    int64_t error = -1;
+    with_type(r.dtype, [&](auto tag) {
+        using S = std::remove_cv_t<std::remove_pointer_t<decltype(tag)>>;
+        py::gil_scoped_release nogil;
+        error = walk_rows(f, static_cast<const S *>(r.data), r.d, r.n, o);
+    });
+    if (error >= 0) {
+        py::object e = f.errors[static_cast<size_t>(error)];
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
+        throw py::error_already_set();
+    }
+    return out;
+}
+
+std::vector<py::object> list_of(py::handle seq) {
+    std::vector<py::object> items;
+    for (py::handle h : py::iter(seq)) items.push_back(py::reinterpret_borrow<py::object>(h));
+    return items;
+}
+
+// ---------------------------------------------------------------------------
+// Model documents. Trees nest one mapping per node; both directions walk them
+// with an explicit stack, and refuse nesting deeper than the interpreter's
+// recursion limit, as the JSON reader and writer do.
+
+[[noreturn]] void too_deep(const char *what) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded while %s", what);
+    throw py::error_already_set();
+}
+
+// True when `obj.to_dict` is this module's node to_dict (so the walk can go on
+// here instead of calling it).
+bool native_to_dict(py::handle obj, PyObject *fn) {
+    PyObject *m = _PyType_Lookup(Py_TYPE(obj.ptr()), names().to_dict);
+    return m == fn;
+}
+
+py::dict node_document_head(py::handle node) {
+    const Names &nm = names();
+    py::dict d;
+    for (PyObject *key : {nm.split_feature, nm.split_value, nm.size, nm.height}) {
+        py::object v = getattr_or_throw(node.ptr(), key);
+        if (PyDict_SetItem(d.ptr(), key, v.ptr()) < 0) throw py::error_already_set();
+    }
+    return d;
+}
+
+// One node being converted: its source (node object or node document), the
+// result being built and which child comes next (0 left, 1 right, 2 done).
+struct Frame {
+    py::object src;
+    py::object out;
+    int side;
+};
+
+// Depth-first walk, left subtree before right, that builds one result per
+// node. `step(frame, key, enter)` deals with the child under `key`: it returns
+// the frame to descend into (after calling enter(), which refuses nesting
+// beyond the limit), or nothing when it has put the child in place itself;
+// `attach(parent, key, result)` puts a finished child in place.
+template <class Step, class Attach>
+py::object build_nested(Frame root, Step step, Attach attach, const char *what) {
+    const Names &nm = names();
+    const size_t limit = static_cast<size_t>(std::max(1, Py_GetRecursionLimit()));
+    std::vector<Frame> stack;
+    stack.push_back(std::move(root));
+    auto enter = [&] {
+        if (stack.size() >= limit) too_deep(what);
+    };
+    while (true) {
+        Frame &top = stack.back();
+        if (top.side == 2) {
+            py::object done = std::move(top.out);
+            stack.pop_back();
+            if (stack.empty()) return done;
+            Frame &parent = stack.back();
+            attach(parent, parent.side == 0 ? nm.left : nm.right, done);
+            parent.side += 1;
+            continue;
+        }
+        std::optional<Frame> child = step(top, top.side == 0 ? nm.left : nm.right, enter);
+        if (child) stack.push_back(std::move(*child));
+        else top.side += 1;
+    }
+}
+
+void put(py::handle dict, PyObject *key, py::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object node_to_dict(py::handle root, PyObject *fn) {
+    auto step = [&](Frame &f, PyObject *key, auto &enter) -> std::optional<Frame> {
+        py::object child = getattr_or_throw(f.src.ptr(), key);
+        if (child.is_none()) {
+            put(f.out, key, Py_None);
+        } else if (native_to_dict(child, fn)) {
+            enter();
+            return Frame{child, node_document_head(child), 0};
+        } else {
+            put(f.out, key, child.attr("to_dict")());
+        }
+        return std::nullopt;
+    };
+    auto attach = [](Frame &parent, PyObject *key, py::handle done) { put(parent.out, key, done); };
+    return build_nested(Frame{py::reinterpret_borrow<py::object>(root), node_document_head(root), 0},
+                        step, attach, "converting a tree to its document");
+}
+
+py::object read_key(py::handle doc, PyObject *key) {
+    PyObject *v = PyDict_GetItemWithError(doc.ptr(), key);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+void check_document(py::handle doc, const char *param) {
+    if (!PyDict_CheckExact(doc.ptr())) throw py::type_error(type_error_text(param, "dict", doc));
+}
+
+// cls(split_feature=..., split_value=..., size=..., height=...) from a node
+// document (checked to be a plain dict).
+py::object node_from_head(py::handle cls, py::handle doc) {
+    const Names &nm = names();
+    py::dict kwargs;
+    for (PyObject *key : {nm.split_feature, nm.split_value, nm.size, nm.height}) {
+        py::object v = read_key(doc, key);
+        PyDict_SetItem(kwargs.ptr(), key, v.ptr());
+    }
+    PyObject *obj = PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr());
+    if (!obj) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(obj);
+}
+
+// Rebuilds a node and its subtree through `cls`. Children are rebuilt here
+// while cls.from_dict is this function, else through cls.from_dict.
+py::object node_from_dict(py::handle cls, py::handle doc, PyObject *fn) {
+    check_document(doc, "node_dict");
+    py::object from_dict = getattr_or_throw(cls.ptr(), names().from_dict);
+    const bool native = PyMethod_Check(from_dict.ptr()) &&
+                        PyMethod_GET_FUNCTION(from_dict.ptr()) == fn &&
+                        PyMethod_GET_SELF(from_dict.ptr()) == cls.ptr();
+    auto set_child = [](py::handle node, PyObject *key, py::handle child) {
+        if (PyObject_SetAttr(node.ptr(), key, child.ptr()) < 0) throw py::error_already_set();
+    };
+    auto step = [&](Frame &f, PyObject *key, auto &enter) -> std::optional<Frame> {
+        py::object child = read_key(f.src, key);
+        if (!truthy(child)) return std::nullopt;
+        if (native) {
+            enter();
+            check_document(child, "node_dict");
+            return Frame{child, node_from_head(cls, child), 0};
+        }
+        set_child(f.out, key, from_dict(child));
+        return std::nullopt;
+    };
+    auto attach = [&](Frame &parent, PyObject *key, py::handle done) {
+        set_child(parent.out, key, done);
+    };
+    return build_nested(Frame{py::reinterpret_borrow<py::object>(doc), node_from_head(cls, doc), 0},
+                        step, attach, "rebuilding a tree from its document");
+}
+
+// ---------------------------------------------------------------------------
+// Module
+
+py::object fit(Call &c) {
+    py::handle self = c[0];
+    py::object np = c.g("np");
+    // 1-4: generator, sample size per tree, height limit
+    py::object rs = np.attr("random").attr("RandomState")(self.attr("random_state"));
+    Rows r = rows_of(c, c[1]);
+    py::int_ n_rows(r.n);
+    py::object max_samples = self.attr("max_samples");
+    py::object k_obj;
+    if (PyFloat_Check(max_samples.ptr())) {
+        k_obj = py::reinterpret_steal<py::object>(
+            PyNumber_Long((max_samples * n_rows).ptr()));
+        if (!k_obj) throw py::error_already_set();
+    } else {
+        k_obj = c.g("min")(max_samples, n_rows);
+    }
+    py::object mh = np.attr("ceil")(np.attr("log2")(k_obj));
+    PyObject *mh_int = PyNumber_Long(mh.ptr());
+    if (!mh_int) throw py::error_already_set();
+    const int64_t max_height = to_int64(py::reinterpret_steal<py::object>(mh_int));
+
+    // 5: the former trees and the threshold fixed on them go
+    self.attr("trees") = py::list();
+    self.attr("threshold_") = py::none();
+    py::object n_est = index_of(self.attr("n_estimators"));
+    const int64_t n_trees = std::max<int64_t>(0, to_int64(n_est));
+    if (n_trees == 0) return py::reinterpret_borrow<py::object>(self);
+    if (py::int_(index_of(k_obj)) > n_rows)
+        throw py::value_error("Cannot take a larger sample than population when 'replace=False'");
+    const int64_t k = to_int64(index_of(k_obj));
+
+    // 6: the trees
+    MT19937 g;
+    if (!g.load(rs)) throw py::type_error("numpy.random.RandomState without an MT19937 generator");
+    std::vector<std::vector<Grown>> grown;
+    grown.reserve(static_cast<size_t>(std::min<int64_t>(n_trees, 1 << 20)));
+    std::optional<KernelError> failure;
+    {
+        py::gil_scoped_release nogil;
+        if (static_cast<uint64_t>(r.n) <= 0xffffffffULL)
+            failure = grow_forest<uint32_t>(r, n_trees, k, max_height, g, grown);
+        else
+            failure = grow_forest<uint64_t>(r, n_trees, k, max_height, g, grown);
+    }
+    py::object cls = c.g("IsolationTreeNode");
+    py::list trees;
+    for (const auto &t : grown) trees.append(make_nodes(cls, t));
+    self.attr("trees") = trees;
+    if (failure) raise_kernel_error(*failure);
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+// Runs body with draws from `rng`: from the C++ copy of its stream when it is
+// a legacy MT19937 generator (the state is written back afterwards, also
+// after a failure), else through its own methods.
+template <class Body> py::object with_rng(py::handle rng, Body &&body) {
+    MT19937 g;
+    if (g.load(rng)) {
+        NativeRng native{g};
+        py::object result;
+        try {
+            result = body(native);
+        } catch (KernelError &e) {
+            g.store(rng);
+            raise_kernel_error(e);
+        } catch (...) {
+            g.store(rng);
+            throw;
+        }
+        g.store(rng);
+        return result;
+    }
+    PyRng generic{rng};
+    return body(generic);
+}
+
+py::object build_tree(Call &c) {
+    Rows r = rows_of(c, c[1]);
+    const int64_t height = to_int64(c[2]);
+    const int64_t max_height = to_int64(c[3]);
+    py::object cls = c.g("IsolationTreeNode");
+    return with_rng(c[4], [&](auto &rng) {
+        std::vector<Grown> nodes = grow_one(r, height, max_height, rng);
+        return make_nodes(cls, nodes);
+    });
+}
+
+py::object sample_feature_range(Call &c) {
+    py::object X = c.g("np").attr("asarray")(c[1]);
+    py::tuple shape = X.attr("shape");
+    if (shape.size() < 2) throw py::index_error("tuple index out of range");
+    const int64_t d = shape[1].cast<int64_t>();
+    py::object feature = with_rng(c[2], [&](auto &rng) -> py::object {
+        using R = std::remove_reference_t<decltype(rng)>;
+        if constexpr (std::is_same_v<R, PyRng>) {
+            return rng.rng.attr("randint")(0, d);
+        } else {
+            return py::int_(rng.randint(d));
+        }
+    });
+    py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), feature)];
+    return py::make_tuple(feature, column.attr("max")(), column.attr("min")());
+}
+
+std::vector<py::object> trees_or_raise(py::handle self) {
+    std::vector<py::object> trees = list_of(self.attr("trees"));
+    if (trees.empty()) throw py::value_error("Call fit() before decision_function()");
+    return trees;
+}
+
+// c(max_samples). For a fractional max_samples the trees were grown on the
+// sample size that fit drew, which every root records as its size.
+double normaliser(Call &c, py::handle self, const std::vector<py::object> &trees) {
+    py::object ms = self.attr("max_samples");
+    if (PyFloat_Check(ms.ptr())) return c_checked(c, trees.front().attr("size"));
+    return c_checked(c, ms);
+}
+
+py::object decision_function(Call &c) {
+    py::handle self = c[0];
+    std::vector<py::object> trees = trees_or_raise(self);
+    py::array_t<double> sums = path_sums(c, c[1], trees);
+    const double cn = normaliser(c, self, trees);
+    // With fewer than two rows per tree every path length is 0 and so is the
+    // normaliser: the scores are then the plain negated mean path lengths.
+    const double norm = cn == 0.0 ? 1.0 : cn;
+    const double count = static_cast<double>(trees.size());
+    double *s = sums.mutable_data();
+    const py::ssize_t n = sums.size();
+    for (py::ssize_t i = 0; i < n; ++i) s[i] = -((s[i] / count) / norm);
+    return sums;
+}
+
+py::object predict(Call &c) {
+    py::handle self = c[0];
+    py::object np = c.g("np");
+    py::object scores = self.attr("decision_function")(c[1]);
+    if (self.attr("threshold_").is_none()) {
+        py::object q = py::int_(100) * (py::int_(1) - self.attr("contamination"));
+        self.attr("threshold_") = np.attr("percentile")(scores, q);
+    }
+    py::object threshold = self.attr("threshold_");
+    py::object below =
+        py::reinterpret_steal<py::object>(PyObject_RichCompare(scores.ptr(), threshold.ptr(), Py_LE));
+    if (!below) throw py::error_already_set();
+    return np.attr("where")(below, -1, 1);
+}
+
+} // namespace
+
+ZF_MODULE(m) {
+    m.import("numpy", "np");
+
+    // ---- IsolationTreeNode
+    {
+        ClassDef cls(m, "IsolationTreeNode", py::tuple(),
+                     "A node of an isolation tree: an inner node splits on one column, a leaf\n"
+                     "records how many training rows reached it.");
+        cls.method({"__init__",
+                    {arg("self"),
+                     arg("split_feature").k(Kind::Int).opt().ann("Optional[int]").dnone(),
+                     arg("split_value").k(Kind::Float).opt().ann("Optional[float]").dnone(),
+                     arg("size").k(Kind::Int).opt().ann("Optional[int]").dnone(),
+                     arg("left").ann("Optional[IsolationTreeNode]").dnone(),
+                     arg("right").ann("Optional[IsolationTreeNode]").dnone(),
+                     arg("height").k(Kind::Int).ann("int").d(0)},
+                    "None",
+                    "Create a node. Rows whose value in split_feature is below split_value\n"
+                    "go left, all others right."},
+                   [](Call &c) -> py::object {
+                       const Names &nm = names();
+                       PyObject *fields[] = {nm.split_feature, nm.split_value, nm.size,
+                                             nm.left,          nm.right,       nm.height};
+                       for (size_t i = 0; i < 6; ++i) {
+                           if (PyObject_SetAttr(c[0].ptr(), fields[i], c[i + 1].ptr()) < 0)
+                               throw py::error_already_set();
+                       }
+                       return py::none();
+                   });
+        cls.method({"to_dict", {arg("self")}, "Dict[str, Any]",
+                    "The node document of this node and its whole subtree."},
+                   [](Call &c) -> py::object { return node_to_dict(c[0], c.func); });
+        cls.class_method({"from_dict",
+                          {arg("cls"), arg("node_dict").k(Kind::Dict).ann("Dict[str, Any]")},
+                          "IsolationTreeNode",
+                          "A new node, with its subtree, built from a node document."},
+                         [](Call &c) -> py::object { return node_from_dict(c[0], c[1], c.func); });
+        cls.finish();
+    }
+
+    // ---- IsolationForest
+    ClassDef cls(m, "IsolationForest", py::tuple(),
+                 "Isolation forest for outlier detection on numeric feature vectors.");
+    cls.method({"__init__",
+                {arg("self"), arg("n_estimators").k(Kind::Int).ann("int").d(100),
+                 arg("max_samples").ann("Union[int, float]").d(256),
+                 arg("contamination").k(Kind::FloatConv).ann("float").d(0.1),
+                 arg("random_state").k(Kind::Int).opt().ann("Optional[int]").dnone()},
+                "None",
+                "n_estimators trees, each grown on max_samples rows (a count, or a fraction\n"
+                "of the training rows when a float); contamination is the share of the\n"
+                "first batch given to predict that is labelled as outliers; random_state\n"
+                "seeds the generator of every fit."},
+               [](Call &c) -> py::object {
+                   size_t i = 1;
+                   for (const char *name :
+                        {"n_estimators", "max_samples", "contamination", "random_state"})
+                       c[0].attr(name) = c[i++];
+                   c[0].attr("trees") = py::list();
+                   c[0].attr("threshold_") = py::none();
+                   return py::none();
+               });
+    cls.method({"fit", {arg("self"), arg("X").ann("np.ndarray")}, "IsolationForest",
+                "Grow n_estimators trees on random row subsamples of X, replacing the\n"
+                "former trees and threshold. Returns the model."},
+               fit);
+    cls.method({"_build_tree",
+                {arg("self"), arg("X").ann("np.ndarray"), arg("height").k(Kind::Int).ann("int"),
+                 arg("max_height").k(Kind::Int).ann("int"),
+                 arg("rng").ann("np.random.RandomState")},
+                "IsolationTreeNode",
+                "Grow the subtree for the rows X reaching a node at depth height."},
+               build_tree);
+    cls.method({"_sample_feature_range",
+                {arg("self"), arg("X").ann("np.ndarray"), arg("rng").ann("np.random.RandomState")},
+                "Tuple[int, float, float]",
+                "A random column of X with its maximum and its minimum."},
+               sample_feature_range);
+    cls.method({"decision_function", {arg("self"), arg("X").ann("np.ndarray")}, "np.ndarray",
+                "Anomaly scores, one per row: the mean path length over the trees divided\n"
+                "by c(max_samples), negated. Higher scores are easier to isolate."},
+               decision_function);
+    cls.method({"predict", {arg("self"), arg("X").ann("np.ndarray")}, "np.ndarray",
+                "Labels, one per row: 1 above the threshold, -1 at or below it. The first\n"
+                "call fixes the threshold at the (1 - contamination) percentile of its\n"
+                "scores."},
+               predict);
+    cls.method({"_compute_path_length",
+                {arg("self"), arg("X").ann("np.ndarray"), arg("tree").ann("IsolationTreeNode")},
+                "np.ndarray",
+                "Path length of every row of X through one tree: the depth of the node\n"
+                "where it ends plus c of that node's size."},
+               [](Call &c) -> py::object {
+                   std::vector<py::object> one{py::reinterpret_borrow<py::object>(c[2])};
+                   return path_sums(c, c[1], one);
+               });
+    cls.static_method({"_average_path_length", {arg("n_samples").k(Kind::Int).ann("int")},
+                       "float",
+                       "c(n): the average path length of an unsuccessful search in a random\n"
+                       "binary tree over n rows; 0.0 for n <= 1."},
+                      [](Call &c) -> py::object { return py::float_(c_of_pyint(c, c[0])); });
+    cls.method({"to_dict", {arg("self")}, "Dict[str, Any]",
+                "The model document: construction parameters, threshold and trees."},
+               [](Call &c) -> py::object {
+                   py::handle self = c[0];
+                   py::dict d;
+                   for (const char *key :
+                        {"n_estimators", "max_samples", "contamination", "random_state", "threshold_"})
+                       d[key] = self.attr(key);
+                   py::list trees;
+                   for (py::handle t : py::iter(self.attr("trees"))) trees.append(t.attr("to_dict")());
+                   d["trees"] = trees;
+                   return d;
+               });
+    cls.class_method({"from_dict",
+                      {arg("cls"), arg("model_dict").k(Kind::Dict).ann("Dict[str, Any]")},
+                      "IsolationForest", "A new forest built from a model document."},
+                     [](Call &c) -> py::object {
+                         py::handle doc = c[1];
+                         py::dict kwargs;
+                         for (const char *key :
+                              {"n_estimators", "max_samples", "contamination", "random_state"}) {
+                             py::str k(key);
+                             kwargs[k] = read_key(doc, k.ptr());
+                         }
+                         PyObject *obj = PyObject_Call(c[0].ptr(), py::tuple().ptr(), kwargs.ptr());
+                         if (!obj) throw py::error_already_set();
+                         py::object forest = py::reinterpret_steal<py::object>(obj);
+                         forest.attr("threshold_") = read_key(doc, py::str("threshold_").ptr());
+                         py::object node_from = c.g("IsolationTreeNode").attr("from_dict");
+                         py::list trees;
+                         for (py::handle t : py::iter(read_key(doc, py::str("trees").ptr())))
+                             trees.append(node_from(t));
+                         forest.attr("trees") = trees;
+                         return forest;
+                     });
+    cls.finish();
+
+    if (m.is_main()) {
+        py::object np = m.get("np");
+        py::object print = m.get("print");
+        py::object rng = np.attr("random").attr("RandomState")(0);
+        py::object inliers = rng.attr("normal")(py::arg("size") = py::make_tuple(500, 2));
+        py::object outliers = rng.attr("uniform")(-6, 6, py::arg("size") = py::make_tuple(10, 2));
+        py::object X = np.attr("vstack")(py::make_tuple(inliers, outliers));
+        py::object forest = m.get("IsolationForest")(py::arg("n_estimators") = 50,
+                                                     py::arg("contamination") = 0.02,
+                                                     py::arg("random_state") = 42);
+        forest.attr("fit")(X);
+        py::object scores = forest.attr("decision_function")(X);
+        py::object labels = forest.attr("predict")(X);
+        print("trees:", py::len(forest.attr("trees")), "rows:", py::len(X));
+        print("threshold:", forest.attr("threshold_"));
+        print("mean score, inliers: ", scores[py::slice(0, 500, 1)].attr("mean")());
+        print("mean score, outliers:", scores[py::slice(500, 510, 1)].attr("mean")());
+        print("labelled 1:", (labels.attr("__eq__")(1)).attr("sum")(), "of", py::len(X),
+              "(planted outliers: rows 500-509)");
+        print("planted outliers found:", (labels[py::slice(500, 510, 1)].attr("__eq__")(1)).attr("sum")());
+        py::object doc = py::module_::import("json").attr("loads")(
+            py::module_::import("json").attr("dumps")(forest.attr("to_dict")()));
+        py::object restored = m.get("IsolationForest").attr("from_dict")(doc);
+        py::object same = np.attr("array_equal")(restored.attr("predict")(X), labels);
+        print("restored from JSON labels the same:", same);
+    }
+}
