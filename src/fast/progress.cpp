@@ -80,24 +80,63 @@ py::object bar_description(py::handle bar) {
     return desc;
 }
 
+// completed / total * 100 when the total is true, else the integer 0.
+py::object percent_of(py::handle completed, py::handle total) {
+    if (!truth(total)) return py::int_(0);
+    // Small integers divide exactly as the interpreter divides them.
+    constexpr long long exact = 1LL << 53;
+    if (PyLong_CheckExact(completed.ptr()) && PyLong_CheckExact(total.ptr())) {
+        int o1 = 0, o2 = 0;
+        long long c = PyLong_AsLongLongAndOverflow(completed.ptr(), &o1);
+        long long t = PyLong_AsLongLongAndOverflow(total.ptr(), &o2);
+        if (!o1 && !o2 && c > -exact && c < exact && t > -exact && t < exact)
+            return py::float_(static_cast<double>(c) / static_cast<double>(t) * 100.0);
+    }
+    py::object ratio = py::reinterpret_steal<py::object>(
+        PyNumber_TrueDivide(completed.ptr(), total.ptr()));
+    if (!ratio) throw py::error_already_set();
+    return ratio * py::int_(100);
+}
+
 bool differ(py::handle a, py::handle b) {
     int ne = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
     if (ne < 0) throw py::error_already_set();
     return ne == 1;
 }
 
+// Per-module objects of the refresh path.
+struct Hot {
+    py::object task_type;          // the class handed to description templates
+    py::object update_display;     // the class's own _update_display and
+    py::object format_description; // _format_description, once the class exists
+    py::object row_names;          // keyword names of the last row update
+    py::object plain_desc, shown_desc; // the last description and its default formatting
+    py::object default_template;       // the "description" template set up by default
+};
+using HotRef = std::shared_ptr<Hot>;
+
+py::object format_description(const HotRef &hot, py::handle self, py::handle state);
+
+// self._format_description(state)
+py::object description_for(const HotRef &hot, py::handle self, py::handle state) {
+    if (PyDict_CheckExact(state.ptr()) &&
+        is_own_method(self, ZF_NAME("_format_description"), hot->format_description))
+        return format_description(hot, self, state);
+    return call_method(self, ZF_NAME("_format_description"), {state});
+}
+
 // The plain-bar refresh: the bar shows the task's count, total, description
 // and set fields, drawn once.
-void draw_bar(py::handle self, py::handle state) {
+void draw_bar(const HotRef &hot, py::handle self, py::handle state) {
     call_method(self, ZF_NAME("_recreate_tqdm_if_needed"), {state});
-    set(get(self, ZF_NAME("tqdm_instance")), ZF_NAME("n"), item(state, ZF_NAME("completed")));
-    set(get(self, ZF_NAME("tqdm_instance")), ZF_NAME("total"), item(state, ZF_NAME("total")));
-    py::object bar = get(self, ZF_NAME("tqdm_instance"));
-    py::object desc = call_method(self, ZF_NAME("_format_description"), {state});
+    set(own(self, ZF_NAME("tqdm_instance")), ZF_NAME("n"), item(state, ZF_NAME("completed")));
+    set(own(self, ZF_NAME("tqdm_instance")), ZF_NAME("total"), item(state, ZF_NAME("total")));
+    py::object bar = own(self, ZF_NAME("tqdm_instance"));
+    py::object desc = description_for(hot, self, state);
     // Each setter would redraw by itself; the single refresh below draws once.
-    call_kw(get(bar, ZF_NAME("set_description")), {desc}, {{ZF_NAME("refresh"), Py_False}});
+    call_method_kw(bar, ZF_NAME("set_description"), {desc}, {{ZF_NAME("refresh"), Py_False}});
     py::object fields = item(state, ZF_NAME("fields"));
-    std::vector<py::object> keep;
+    Held keep;
     Keywords all, shown;
     append_items(all, fields, keep);
     bool names_refresh = false;
@@ -110,26 +149,75 @@ void draw_bar(py::handle self, py::handle state) {
     }
     if (!shown.empty()) {
         if (!names_refresh) shown.emplace_back(ZF_NAME("refresh"), Py_False);
-        call_kw(get(get(self, ZF_NAME("tqdm_instance")), ZF_NAME("set_postfix")), {}, shown);
+        call_method_kw(own(self, ZF_NAME("tqdm_instance")), ZF_NAME("set_postfix"), {}, shown);
     }
-    call_method(get(self, ZF_NAME("tqdm_instance")), ZF_NAME("refresh"), {});
+    call_method(own(self, ZF_NAME("tqdm_instance")), ZF_NAME("refresh"), {});
 }
 
 // The live-table refresh: one update of the display row with all the task's
 // values.
-void draw_row(py::handle self, py::handle state) {
-    py::object update = get(get(self, ZF_NAME("progress")), ZF_NAME("update"));
-    py::object row = get(self, ZF_NAME("display_task_id"));
+void draw_row(const HotRef &hot, py::handle self, py::handle state) {
+    py::object table = own(self, ZF_NAME("progress"));
+    py::object row = own(self, ZF_NAME("display_task_id"));
     py::object completed = item(state, ZF_NAME("completed"));
     py::object total = item(state, ZF_NAME("total"));
-    py::object desc = call_method(self, ZF_NAME("_format_description"), {state});
+    py::object desc = description_for(hot, self, state);
     py::object fields = item(state, ZF_NAME("fields"));
-    std::vector<py::object> keep;
+    Held keep;
     Keywords kw{{ZF_NAME("completed"), completed},
                 {ZF_NAME("total"), total},
                 {ZF_NAME("description"), desc}};
     append_items(kw, fields, keep);
-    call_kw(update, {row}, kw);
+    call_method_kw(table, ZF_NAME("update"), {row}, kw, &hot->row_names);
+}
+
+// The refresh: draws the task on the display row or bar while the display is
+// live; drawing failures are logged, not raised.
+void update_display(const Call &c, const HotRef &hot, py::handle self, py::handle task_id) {
+    if (!truth(own(self, ZF_NAME("live")))) return;
+    py::object state = held_task(own(self, ZF_NAME("tasks_state")), task_id);
+    if (!state) return;
+    try {
+        if (truth(own(self, ZF_NAME("use_tqdm"))))
+            draw_bar(hot, self, state);
+        else
+            draw_row(hot, self, state);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_failure(c, "Error updating progress: ", e);
+    }
+}
+
+// self._update_display(task_id)
+void redraw(const Call &c, const HotRef &hot, py::handle self, py::handle task_id) {
+    if (PyUnicode_CheckExact(task_id.ptr()) &&
+        is_own_method(self, ZF_NAME("_update_display"), hot->update_display))
+        update_display(c, hot, self, task_id);
+    else
+        call_method(self, ZF_NAME("_update_display"), {task_id});
+}
+
+py::object format_description(const HotRef &hot, py::handle self, py::handle state) {
+    py::object desc = item(state, ZF_NAME("description"));
+    if (truth(own(self, ZF_NAME("use_tqdm"))))
+        return call_method(self, ZF_NAME("_clean_rich_markup"), {desc});
+    py::object tmpl = item(own(self, ZF_NAME("rich_formats")), ZF_NAME("description"));
+    if (PyUnicode_CheckExact(desc.ptr()) && PyUnicode_CheckExact(tmpl.ptr()) &&
+        (tmpl.ptr() == hot->default_template.ptr() ||
+         PyUnicode_CompareWithASCIIString(tmpl.ptr(), DESCRIPTION_TEMPLATE) == 0)) {
+        // the default template, formatted without the format machinery
+        if (desc.ptr() != hot->plain_desc.ptr()) {
+            static PyObject *const bold = PyUnicode_InternFromString("[bold]");
+            PyObject *joined = PyUnicode_Concat(bold, desc.ptr());
+            if (!joined) throw py::error_already_set();
+            hot->shown_desc = py::reinterpret_steal<py::object>(joined);
+            hot->plain_desc = desc;
+        }
+        return hot->shown_desc;
+    }
+    py::object task = hot->task_type();
+    set(task, ZF_NAME("description"), desc);
+    return call_kw(get(tmpl, ZF_NAME("format")), {}, {{ZF_NAME("task"), task}});
 }
 
 } // namespace
@@ -146,13 +234,15 @@ ZF_MODULE(m) {
         "Task", py::tuple(),
         py::dict(py::arg("__slots__") = py::make_tuple("description"),
                  py::arg("__module__") = m.ns()["__name__"]));
-    auto task_cls = std::make_shared<py::object>(task_type);
+    auto hot = std::make_shared<Hot>();
+    hot->task_type = task_type;
+    hot->default_template = py::str(DESCRIPTION_TEMPLATE);
 
     ClassDef cls(m, "ProgressWrapper", py::tuple(),
                  "A wrapper class that implements Rich Progress API but can fall back to tqdm.\n"
                  "Maintains multiple task states and handles attribute switching correctly.\n"
                  "Automatically discovers and manages additional fields across all tasks.");
-    add_singleton(cls, [](Call &c, py::handle self, bool plain) {
+    add_singleton(cls, [hot](Call &c, py::handle self, bool plain) {
         set(self, ZF_NAME("tasks_state"), py::dict());
         set(self, ZF_NAME("active_task_id"), Py_None);
         set(self, ZF_NAME("display_task_id"), Py_None);
@@ -163,11 +253,13 @@ ZF_MODULE(m) {
 
         py::dict options = py::reinterpret_borrow<py::dict>(c[3]);
         py::dict formats;
-        formats["description"] = options.attr("pop")("description_format", DESCRIPTION_TEMPLATE);
-        formats["percentage"] = options.attr("pop")(
-            "percentage_format", "[progress.percentage]{task.percentage:>3.0f}%");
-        formats["loss"] =
-            options.attr("pop")("loss_format", "[bold red]Loss: {task.fields[current_loss]}");
+        set_item(formats, ZF_NAME("description"),
+                 options.attr("pop")("description_format", hot->default_template));
+        set_item(formats, ZF_NAME("percentage"),
+                 options.attr("pop")("percentage_format",
+                                     "[progress.percentage]{task.percentage:>3.0f}%"));
+        set_item(formats, ZF_NAME("loss"),
+                 options.attr("pop")("loss_format", "[bold red]Loss: {task.fields[current_loss]}"));
         set(self, ZF_NAME("rich_formats"), formats);
         if (!plain) set(self, ZF_NAME("progress"), make_live_table(c, c[1], c[2], options));
     });
@@ -178,14 +270,14 @@ ZF_MODULE(m) {
                 "str",
                 "Add a new task with the given description and total steps.\n"
                 "Automatically handles all fields across tasks."},
-               [](Call &c) -> py::object {
+               [hot](Call &c) -> py::object {
                    py::handle self = c[0];
                    py::handle kwargs = c[3];
-                   py::object count = get(self, ZF_NAME("_task_count"));
+                   py::object count = own(self, ZF_NAME("_task_count"));
                    py::object task_id = py::str(count);
                    set(self, ZF_NAME("_task_count"), count + py::int_(1));
 
-                   py::object known = get(self, ZF_NAME("known_fields"));
+                   py::object known = own(self, ZF_NAME("known_fields"));
                    PyObject *key, *value;
                    Py_ssize_t pos = 0;
                    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
@@ -200,17 +292,18 @@ ZF_MODULE(m) {
                    if (PyDict_Update(fields.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
 
                    py::dict state;
-                   state["description"] = c[1];
-                   state["total"] = c[2];
-                   state["completed"] = py::int_(0);
-                   state["fields"] = fields;
-                   state["percentage"] = py::int_(0);
-                   set_item(get(self, ZF_NAME("tasks_state")), task_id, state);
+                   py::object zero = py::int_(0);
+                   set_item(state, ZF_NAME("description"), c[1]);
+                   set_item(state, ZF_NAME("total"), c[2]);
+                   set_item(state, ZF_NAME("completed"), zero);
+                   set_item(state, ZF_NAME("fields"), fields);
+                   set_item(state, ZF_NAME("percentage"), zero);
+                   set_item(own(self, ZF_NAME("tasks_state")), task_id, state);
 
-                   if (get(self, ZF_NAME("active_task_id")).is_none()) {
+                   if (own(self, ZF_NAME("active_task_id")).is_none()) {
                        set(self, ZF_NAME("active_task_id"), task_id);
-                       if (!get(self, ZF_NAME("display_task_id")).is_none())
-                           call_method(self, ZF_NAME("_update_display"), {task_id});
+                       if (!own(self, ZF_NAME("display_task_id")).is_none())
+                           redraw(c, hot, self, task_id);
                    }
                    return task_id;
                });
@@ -222,9 +315,9 @@ ZF_MODULE(m) {
          "None",
          "Update task state with improved attribute handling.\n"
          "Automatically discovers and manages new fields across all tasks."},
-        [](Call &c) -> py::object {
+        [hot](Call &c) -> py::object {
             py::handle self = c[0], task_id = c[1], advance = c[2], kwargs = c[3];
-            py::object tasks = get(self, ZF_NAME("tasks_state"));
+            py::object tasks = own(self, ZF_NAME("tasks_state"));
             py::object state = held_task(tasks, task_id);
             if (!state) return py::none();
 
@@ -238,14 +331,13 @@ ZF_MODULE(m) {
             PyObject *key, *value;
             Py_ssize_t pos = 0;
             while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-                if (PyUnicode_Compare(key, k_completed) == 0) {
+                if (same_name(key, k_completed)) {
                     set_item(state, k_completed, capped(item(state, k_total), value));
-                } else if (PyUnicode_Compare(key, ZF_NAME("description")) == 0 ||
-                           PyUnicode_Compare(key, k_total) == 0 ||
-                           PyUnicode_Compare(key, ZF_NAME("unit")) == 0) {
+                } else if (same_name(key, ZF_NAME("description")) || same_name(key, k_total) ||
+                           same_name(key, ZF_NAME("unit"))) {
                     set_item(state, key, value);
                 } else {
-                    py::object known = get(self, ZF_NAME("known_fields"));
+                    py::object known = own(self, ZF_NAME("known_fields"));
                     if (!has(known, key)) {
                         call_method(known, ZF_NAME("add"), {key});
                         py::object all = call_method(tasks, ZF_NAME("values"), {});
@@ -258,21 +350,10 @@ ZF_MODULE(m) {
                 }
             }
 
-            py::object total = item(state, k_total);
-            py::object percentage;
-            if (truth(total)) {
-                py::object ratio = py::reinterpret_steal<py::object>(
-                    PyNumber_TrueDivide(item(state, k_completed).ptr(), total.ptr()));
-                if (!ratio) throw py::error_already_set();
-                percentage = py::reinterpret_steal<py::object>(
-                    PyNumber_Multiply(ratio.ptr(), py::int_(100).ptr()));
-                if (!percentage) throw py::error_already_set();
-            } else {
-                percentage = py::int_(0);
-            }
+            py::object percentage = percent_of(item(state, k_completed), item(state, k_total));
             set_item(state, py::handle(ZF_NAME("percentage")), percentage);
             set(self, ZF_NAME("active_task_id"), task_id);
-            call_method(self, ZF_NAME("_update_display"), {task_id});
+            redraw(c, hot, self, task_id);
             return py::none();
         });
 
@@ -280,18 +361,18 @@ ZF_MODULE(m) {
                 {arg("self"), arg("task_id").k(Kind::Str).ann("str")},
                 "None",
                 "Remove a task's state and clear the display if it was active."},
-               [](Call &c) -> py::object {
+               [hot](Call &c) -> py::object {
                    py::handle self = c[0], task_id = c[1];
-                   py::object tasks = get(self, ZF_NAME("tasks_state"));
+                   py::object tasks = own(self, ZF_NAME("tasks_state"));
                    if (!has(tasks, task_id)) return py::none();
-                   py::object active = get(self, ZF_NAME("active_task_id"));
+                   py::object active = own(self, ZF_NAME("active_task_id"));
                    int same = PyObject_RichCompareBool(task_id.ptr(), active.ptr(), Py_EQ);
                    if (same < 0) throw py::error_already_set();
                    if (same) {
                        set(self, ZF_NAME("active_task_id"), Py_None);
-                       py::object row = get(self, ZF_NAME("display_task_id"));
-                       if (!truth(get(self, ZF_NAME("use_tqdm"))) && !row.is_none()) {
-                           call_kw(get(get(self, ZF_NAME("progress")), ZF_NAME("update")), {row},
+                       py::object row = own(self, ZF_NAME("display_task_id"));
+                       if (!truth(own(self, ZF_NAME("use_tqdm"))) && !row.is_none()) {
+                           call_method_kw(own(self, ZF_NAME("progress")), ZF_NAME("update"), {row},
                                    {{ZF_NAME("completed"), py::int_(0)},
                                     {ZF_NAME("total"), py::int_(100)},
                                     {ZF_NAME("description"), py::str("")}});
@@ -299,11 +380,11 @@ ZF_MODULE(m) {
                    }
                    if (PyObject_DelItem(tasks.ptr(), task_id.ptr()) < 0)
                        throw py::error_already_set();
-                   if (truth(tasks) && get(self, ZF_NAME("active_task_id")).is_none()) {
+                   if (truth(tasks) && own(self, ZF_NAME("active_task_id")).is_none()) {
                        py::object next = last_key(tasks);
                        if (!next) throw py::error_already_set();
                        set(self, ZF_NAME("active_task_id"), next);
-                       call_method(self, ZF_NAME("_update_display"), {next});
+                       redraw(c, hot, self, next);
                    }
                    return py::none();
                });
@@ -313,17 +394,17 @@ ZF_MODULE(m) {
                 "Optional[Dict[str, Any]]",
                 "Get the current progress state of a task."},
                [](Call &c) -> py::object {
-                   py::object state = held_task(get(c[0], ZF_NAME("tasks_state")), c[1]);
+                   py::object state = held_task(own(c[0], ZF_NAME("tasks_state")), c[1]);
                    return state ? state : py::none();
                });
 
     cls.method({"start", {arg("self")}, "None", "Start the progress tracking."},
                [](Call &c) -> py::object {
                    py::handle self = c[0];
-                   if (!truth(get(self, ZF_NAME("use_tqdm"))) && !truth(get(self, ZF_NAME("live")))) {
-                       py::object table = get(self, ZF_NAME("progress"));
+                   if (!truth(own(self, ZF_NAME("use_tqdm"))) && !truth(own(self, ZF_NAME("live")))) {
+                       py::object table = own(self, ZF_NAME("progress"));
                        call_method(table, ZF_NAME("start"), {});
-                       py::object row = call_kw(get(table, ZF_NAME("add_task")), {py::str("")},
+                       py::object row = call_method_kw(table, ZF_NAME("add_task"), {py::str("")},
                                                 {{ZF_NAME("total"), py::int_(100)},
                                                  {ZF_NAME("visible"), Py_True}});
                        set(self, ZF_NAME("display_task_id"), row);
@@ -336,8 +417,8 @@ ZF_MODULE(m) {
                [](Call &c) -> py::object {
                    py::handle self = c[0];
                    try {
-                       if (!truth(get(self, ZF_NAME("use_tqdm")))) {
-                           call_method(get(self, ZF_NAME("progress")), ZF_NAME("stop"), {});
+                       if (!truth(own(self, ZF_NAME("use_tqdm")))) {
+                           call_method(own(self, ZF_NAME("progress")), ZF_NAME("stop"), {});
                        } else {
                            py::object bar = py::getattr(self, "tqdm_instance", py::none());
                            if (!bar.is_none()) {
@@ -358,20 +439,8 @@ ZF_MODULE(m) {
                 {arg("self"), arg("task_id").k(Kind::Str).ann("str")},
                 "None",
                 "Update progress display with improved attribute handling."},
-               [](Call &c) -> py::object {
-                   py::handle self = c[0];
-                   if (!truth(get(self, ZF_NAME("live")))) return py::none();
-                   py::object state = held_task(get(self, ZF_NAME("tasks_state")), c[1]);
-                   if (!state) return py::none();
-                   try {
-                       if (truth(get(self, ZF_NAME("use_tqdm"))))
-                           draw_bar(self, state);
-                       else
-                           draw_row(self, state);
-                   } catch (py::error_already_set &e) {
-                       if (!e.matches(PyExc_Exception)) throw;
-                       log_failure(c, "Error updating progress: ", e);
-                   }
+               [hot](Call &c) -> py::object {
+                   update_display(c, hot, c[0], c[1]);
                    return py::none();
                });
 
@@ -384,7 +453,7 @@ ZF_MODULE(m) {
                    py::object cleaned = call_method(self, ZF_NAME("_clean_rich_markup"),
                                                     {item(state, ZF_NAME("description"))});
                    py::object total = item(state, ZF_NAME("total"));
-                   py::object bar = get(self, ZF_NAME("tqdm_instance"));
+                   py::object bar = own(self, ZF_NAME("tqdm_instance"));
                    if (!bar.is_none() && !differ(get(bar, ZF_NAME("total")), total) &&
                        !differ(bar_description(bar), cleaned))
                        return py::none();
@@ -406,21 +475,7 @@ ZF_MODULE(m) {
                 {arg("self"), arg("task_state").k(Kind::Dict).ann("Dict[str, Any]")},
                 "str",
                 "Format the description string based on the current progress mode."},
-               [task_cls](Call &c) -> py::object {
-                   py::handle self = c[0];
-                   py::object desc = item(c[1], ZF_NAME("description"));
-                   if (truth(get(self, ZF_NAME("use_tqdm"))))
-                       return call_method(self, ZF_NAME("_clean_rich_markup"), {desc});
-                   py::object tmpl = item(get(self, ZF_NAME("rich_formats")), ZF_NAME("description"));
-                   if (PyUnicode_CheckExact(tmpl.ptr()) && PyUnicode_CheckExact(desc.ptr()) &&
-                       PyUnicode_CompareWithASCIIString(tmpl.ptr(), DESCRIPTION_TEMPLATE) == 0) {
-                       // the default template, formatted without the format machinery
-                       return py::str("[bold]") + desc;
-                   }
-                   py::object task = (*task_cls)();
-                   set(task, ZF_NAME("description"), desc);
-                   return call_kw(get(tmpl, ZF_NAME("format")), {}, {{ZF_NAME("task"), task}});
-               });
+               [hot](Call &c) -> py::object { return format_description(hot, c[0], c[1]); });
 
     cls.static_method({"_clean_rich_markup",
                        {arg("text").k(Kind::Str).ann("str")},
@@ -433,6 +488,9 @@ ZF_MODULE(m) {
                           return strip(text);
                       });
 
-    cls.finish();
+    py::object wrapper = cls.finish();
+    py::dict members = wrapper.attr("__dict__").attr("copy")();
+    hot->update_display = members["_update_display"];
+    hot->format_description = members["_format_description"];
     define_loss_column(m);
 }

@@ -136,7 +136,7 @@ ZF_MODULE(m) {
                 set_item(tasks, task_id, bar);
                 return task_id;
             }
-            std::vector<py::object> keep;
+            Held keep;
             Keywords kw{{ZF_NAME("total"), total}};
             append_items(kw, kwargs, keep);
             py::object row = call_kw(get(get(self, ZF_NAME("progress")), ZF_NAME("add_task")),
@@ -172,7 +172,7 @@ ZF_MODULE(m) {
                     call_kw(get(entry, ZF_NAME("set_postfix")), {}, {{ZF_NAME("loss"), v}});
                 return py::none();
             }
-            std::vector<py::object> keep;
+            Held keep;
             Keywords kw;
             if (!advance.is_none()) kw.emplace_back(ZF_NAME("advance"), advance);
             append_items(kw, kwargs, keep);

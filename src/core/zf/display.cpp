@@ -37,11 +37,30 @@ py::object get(py::handle obj, PyObject *name) {
     return steal_or_throw(PyObject_GetAttr(obj.ptr(), name));
 }
 
+py::object own(py::handle obj, PyObject *name) {
+    PyObject **dp = _PyObject_GetDictPtr(obj.ptr());
+    if (dp && *dp) {
+        PyObject *v = PyDict_GetItemWithError(*dp, name);
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return get(obj, name);
+}
+
 void set(py::handle obj, PyObject *name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
 py::object item(py::handle obj, PyObject *key) {
+    if (PyDict_CheckExact(obj.ptr())) { // no __missing__ on a plain dict
+        PyObject *v = PyDict_GetItemWithError(obj.ptr(), key);
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (!PyErr_Occurred()) {
+            py::object k = py::reinterpret_borrow<py::object>(key);
+            PyErr_SetObject(PyExc_KeyError, py::make_tuple(k).ptr());
+        }
+        throw py::error_already_set();
+    }
     return steal_or_throw(PyObject_GetItem(obj.ptr(), key));
 }
 
@@ -196,55 +215,105 @@ void define_loss_column(Module &m) {
     *self_class = cls.finish();
 }
 
-py::object call_kw(py::handle fn, std::initializer_list<py::handle> args, const Keywords &kw) {
-    std::vector<PyObject *> stack;
-    stack.reserve(args.size() + kw.size() + 1);
-    stack.push_back(nullptr); // room for the callee's bound self
+namespace {
+
+// The vectorcall of fn(*args, **kw), or of obj.name(*args, **kw) when `name`
+// is given (then `target` is obj).
+py::object call_with_keywords(py::handle target, PyObject *name,
+                              std::initializer_list<py::handle> args, const Keywords &kw,
+                              py::object *names_cache) {
+    SmallVec<PyObject *, 24> stack;
+    stack.push_back(name ? target.ptr() : nullptr); // self, or room for a bound self
     for (py::handle a : args) stack.push_back(a.ptr());
-    py::tuple names(kw.size());
-    for (size_t i = 0; i < kw.size(); ++i) {
-        PyObject *name = kw[i].first.ptr();
-        if (!PyUnicode_Check(name)) {
-            py::object f = function_text(fn);
-            PyErr_Format(PyExc_TypeError, "%U keywords must be strings", f.ptr());
-            throw py::error_already_set();
+    PyObject *names = nullptr;
+    py::object names_ref;
+    if (names_cache && *names_cache &&
+        PyTuple_GET_SIZE(names_cache->ptr()) == static_cast<Py_ssize_t>(kw.size())) {
+        names = names_cache->ptr();
+        for (size_t i = 0; i < kw.size() && names; ++i) {
+            if (PyTuple_GET_ITEM(names, static_cast<Py_ssize_t>(i)) != kw[i].first.ptr())
+                names = nullptr;
         }
-        for (size_t j = 0; j < i; ++j) {
-            PyObject *other = kw[j].first.ptr();
-            if (other == name || PyUnicode_Compare(other, name) == 0) {
+        if (names) {
+            names_ref = *names_cache; // the same names, already checked
+            for (size_t i = 0; i < kw.size(); ++i) stack.push_back(kw[i].second.ptr());
+        }
+    }
+    if (!names && !kw.empty()) {
+        names = PyTuple_New(static_cast<Py_ssize_t>(kw.size()));
+        if (!names) throw py::error_already_set();
+        names_ref = py::reinterpret_steal<py::object>(names);
+        for (size_t i = 0; i < kw.size(); ++i) {
+            PyObject *key = kw[i].first.ptr();
+            bool clash = false;
+            if (PyUnicode_Check(key)) {
+                for (size_t j = 0; j < i && !clash; ++j) clash = same_name(kw[j].first.ptr(), key);
+            }
+            if (!PyUnicode_Check(key) || clash) {
+                py::object fn =
+                    name ? get(target, name) : py::reinterpret_borrow<py::object>(target);
                 py::object f = function_text(fn);
-                PyErr_Format(PyExc_TypeError,
-                             "%U got multiple values for keyword argument '%U'", f.ptr(), name);
+                if (clash)
+                    PyErr_Format(PyExc_TypeError,
+                                 "%U got multiple values for keyword argument '%U'", f.ptr(), key);
+                else
+                    PyErr_Format(PyExc_TypeError, "%U keywords must be strings", f.ptr());
                 throw py::error_already_set();
             }
+            PyTuple_SET_ITEM(names, static_cast<Py_ssize_t>(i), Py_NewRef(key));
+            stack.push_back(kw[i].second.ptr());
         }
-        PyTuple_SET_ITEM(names.ptr(), i, Py_NewRef(name));
-        stack.push_back(kw[i].second.ptr());
+        if (names_cache) *names_cache = names_ref;
     }
-    PyObject *r = PyObject_Vectorcall(fn.ptr(), stack.data() + 1,
-                                      args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                      kw.empty() ? nullptr : names.ptr());
+    PyObject *r;
+    if (name) {
+        r = PyObject_VectorcallMethod(name, stack.begin(), (args.size() + 1), names);
+    } else {
+        r = PyObject_Vectorcall(target.ptr(), stack.begin() + 1,
+                                args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+    }
     return steal_or_throw(r);
 }
 
-void append_items(Keywords &kw, py::handle mapping, std::vector<py::object> &keep) {
+} // namespace
+
+py::object call_kw(py::handle fn, std::initializer_list<py::handle> args, const Keywords &kw) {
+    return call_with_keywords(fn, nullptr, args, kw, nullptr);
+}
+
+py::object call_method_kw(py::handle obj, PyObject *name, std::initializer_list<py::handle> args,
+                          const Keywords &kw, py::object *names) {
+    return call_with_keywords(obj, name, args, kw, names);
+}
+
+bool is_own_method(py::handle obj, PyObject *name, const py::object &fn) {
+    if (!fn) return false;
+    PyObject **dp = _PyObject_GetDictPtr(obj.ptr());
+    if (dp && *dp) {
+        int shadowed = PyDict_Contains(*dp, name);
+        if (shadowed < 0) throw py::error_already_set();
+        if (shadowed) return false;
+    }
+    return _PyType_Lookup(Py_TYPE(obj.ptr()), name) == fn.ptr();
+}
+
+void append_items(Keywords &kw, py::handle mapping, Held &held) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
-        const size_t first = keep.size();
         while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
             // held, so the call does not depend on the mapping staying as it is
-            keep.push_back(py::reinterpret_borrow<py::object>(key));
-            keep.push_back(py::reinterpret_borrow<py::object>(value));
+            held.push_back(py::reinterpret_borrow<py::object>(key));
+            held.push_back(py::reinterpret_borrow<py::object>(value));
+            kw.emplace_back(key, value);
         }
-        for (size_t i = first; i + 1 < keep.size(); i += 2) kw.emplace_back(keep[i], keep[i + 1]);
         return;
     }
     py::object items = call_method(mapping, ZF_NAME("items"), {});
     for (py::handle pair : items) {
         py::tuple kv = py::reinterpret_borrow<py::object>(pair).cast<py::tuple>();
         if (kv.size() != 2) throw py::value_error("mapping items must be pairs");
-        keep.push_back(kv);
+        held.push_back(kv);
         kw.emplace_back(kv[0], kv[1]);
     }
 }

@@ -149,7 +149,9 @@ PyObject *func_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
                 if (params[i].style != Style::Normal && params[i].style != Style::KwOnly) continue;
                 if (d.names[i] == key) { found = i; break; }
             }
-            if (found == n) {
+            // Parameter names are interned: an interned key that matched none
+            // by identity equals none of them.
+            if (found == n && !(PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key))) {
                 for (size_t i = 0; i < n; ++i) {
                     if (params[i].style != Style::Normal && params[i].style != Style::KwOnly) continue;
                     int eq = PyUnicode_Compare(d.names[i], key) == 0;
