@@ -375,6 +375,23 @@ def test_changes_to_the_handed_out_state_are_drawn(rich_display):
     assert row(display).description == "[bold]after"
 
 
+def test_replaced_refresh_methods_are_the_ones_called(rich_display, monkeypatch):
+    display = rich_display
+    display.start()
+    tid = display.add_task("t", total=10)
+    monkeypatch.setattr(P.ProgressWrapper, "_format_description",
+                        lambda self, state: "custom " + state["description"])
+    display.update(tid, advance=1)
+    assert row(display).description == "custom t"
+    drawn = []
+    monkeypatch.setattr(display, "_update_display", drawn.append)
+    display.update(tid, advance=1)
+    other = display.add_task("u")
+    display.remove_task(tid)
+    assert drawn == [tid, other]  # the reset row is not redrawn by the real refresh
+    assert (row(display).description, row(display).completed) == ("", 0)
+
+
 def test_stop_failure_is_logged_and_leaves_the_display_stopped(rich_display, caplog, monkeypatch):
     rich_display.start()
 
