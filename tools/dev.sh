@@ -11,10 +11,9 @@ cd "$(dirname "$0")/.."
 name=$1; shift
 B=build/dev-$name
 PY=$PWD/.venv/bin/python
-if [ ! -f "$B/build.ninja" ]; then
-  cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$($PY -m pybind11 --cmakedir)" >/dev/null
-fi
+# Configure every time: a module is built once its source exists.
+cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$($PY -m pybind11 --cmakedir)" >/dev/null
 targets=()
 for mod in "$@"; do targets+=("${mod//./_}"); done
 if [ ${#targets[@]} -eq 0 ]; then
