@@ -185,7 +185,9 @@ def test_height_limit_follows_rows_drawn():
 def test_no_trees_leaves_model_unfitted(blobs, n_estimators):
     forest = IsolationForest(n_estimators=n_estimators).fit(blobs)
     assert forest.trees == []
-    for op in (forest.decision_function, forest.predict):
+    other = IsolationForest()
+    other.trees = None
+    for op in (forest.decision_function, forest.predict, other.decision_function):
         with pytest.raises(ValueError, match=r"^Call fit\(\) before decision_function\(\)$"):
             op(blobs)
 
@@ -302,6 +304,13 @@ def test_split_point_is_compared_in_the_rows_float_type():
     forest = IsolationForest()
     np.testing.assert_array_equal(forest._compute_path_length(X64[:1], tree), [1.0])
     np.testing.assert_array_equal(forest._compute_path_length(X32[:1], tree), [1.0 + ref_c(5)])
+
+
+def test_split_at_column_minimum_makes_a_leaf():
+    rng = ScriptedRng([0, 0], [1.0, 1.5])
+    X = np.array([[1.0], [2.0]])
+    assert IsolationForest()._build_tree(X, 0, 4, rng).to_dict() == ref_leaf(2, 0)
+    assert rng.features == [0] and rng.splits == [1.5]  # both draws were made
 
 
 # ---------------------------------------------------------------------------

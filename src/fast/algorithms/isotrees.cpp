@@ -764,8 +764,9 @@ unsigned cpu_count() {
 }
 
 // Sum of the path lengths of each row over the trees, added in tree order.
-// Rows go through a tree in blocks, one level at a time for the whole block,
-// so that the walks of different rows overlap. Returns the index of the
+// A block of rows goes through one tree after the other; within a tree, eight
+// rows at a time advance one level per step, so that their walks overlap.
+// Returns the index of the
 // error to raise first (that of the first tree, then the first row, to reach
 // a failing node), or -1.
 template <class S>
@@ -1128,9 +1129,9 @@ py::object sample_feature_range(Call &c) {
 }
 
 std::vector<py::object> trees_or_raise(py::handle self) {
-    std::vector<py::object> trees = list_of(self.attr("trees"));
-    if (trees.empty()) throw py::value_error("Call fit() before decision_function()");
-    return trees;
+    py::object trees = self.attr("trees");
+    if (!truthy(trees)) throw py::value_error("Call fit() before decision_function()");
+    return list_of(trees);
 }
 
 // c(max_samples). For a fractional max_samples the trees were grown on the
