@@ -306,6 +306,19 @@ def test_split_point_is_compared_in_the_rows_float_type():
     np.testing.assert_array_equal(forest._compute_path_length(X32[:1], tree), [1.0 + ref_c(5)])
 
 
+def test_very_deep_subtree_is_grown_without_recursion():
+    # every split cuts off the largest row: a chain deeper than Python could recurse
+    n = sys.getrecursionlimit() + 500
+    X = np.arange(float(n))[:, None]
+    rng = ScriptedRng([0] * n, [m - 1.5 for m in range(n, 1, -1)])
+    node = IsolationForest()._build_tree(X, 0, 10**6, rng)
+    depth = 0
+    while node.left is not None:
+        assert node.right.size == 1 and node.left.size == node.size - 1
+        node, depth = node.left, depth + 1
+    assert depth == n - 1 and rng.splits == []
+
+
 def test_split_at_column_minimum_makes_a_leaf():
     rng = ScriptedRng([0, 0], [1.0, 1.5])
     X = np.array([[1.0], [2.0]])

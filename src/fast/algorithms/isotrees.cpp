@@ -375,18 +375,50 @@ struct Grown {
     int64_t right = -1;
 };
 
+// Grows the subtree of the rows reaching a node at depth `height`, node by
+// node in pre-order (a node, then its whole left subtree, then its right
+// one), the order in which the draws are made. Rows are reordered in place.
 template <class S, class Rng> class Grower {
   public:
     Grower(const S *x, int64_t d, int64_t max_height, Rng &rng, std::vector<Grown> &out)
         : x_(x), d_(d), max_height_(max_height), rng_(rng), out_(out) {}
 
     template <class I> void grow(I *rows, int64_t n, int64_t height) {
-        const size_t me = out_.size();
-        out_.push_back(Grown{-1, 0.0, n, height, -1});
-        if (height >= max_height_ || n <= 1) return;
+        struct Pending {
+            I *rows;
+            int64_t n, height;
+            int64_t parent; // node whose right child this is, or -1
+        };
+        std::vector<Pending> stack{{rows, n, height, -1}};
+        while (!stack.empty()) {
+            const Pending p = stack.back();
+            stack.pop_back();
+            const int64_t me = static_cast<int64_t>(out_.size());
+            if (p.parent >= 0) out_[static_cast<size_t>(p.parent)].right = me;
+            out_.push_back(Grown{-1, 0.0, p.n, p.height, -1});
+            const auto split = split_rows(p.rows, p.n, p.height);
+            if (!split) continue;
+            out_[static_cast<size_t>(me)].feature = split->feature;
+            out_[static_cast<size_t>(me)].split = split->value;
+            stack.push_back({p.rows + split->n_left, p.n - split->n_left, p.height + 1, me});
+            stack.push_back({p.rows, split->n_left, p.height + 1, -1});
+        }
+    }
+
+  private:
+    struct Split {
+        int64_t feature;
+        double value;
+        int64_t n_left;
+    };
+
+    // The split of one node, rows below the split point moved to the front;
+    // nothing for a leaf.
+    template <class I> std::optional<Split> split_rows(I *rows, int64_t n, int64_t height) {
+        if (height >= max_height_ || n <= 1) return std::nullopt;
         if (d_ < 0) throw KernelError{PyExc_IndexError, "tuple index out of range"};
         const int64_t feature = rng_.randint(d_);
-        int64_t col = feature < 0 ? feature + d_ : feature;
+        const int64_t col = feature < 0 ? feature + d_ : feature;
         if (col < 0 || col >= d_) {
             throw KernelError{PyExc_IndexError, "index " + std::to_string(feature) +
                                                     " is out of bounds for axis 1 with size " +
@@ -407,20 +439,15 @@ template <class S, class Rng> class Grower {
             // NumPy's max and min propagate NaN; NaN never equals itself.
             hi = lo = std::numeric_limits<V>::quiet_NaN();
         } else if (hi == lo) {
-            return;
+            return std::nullopt;
         }
-        const double split = rng_.uniform(E::as_double(lo), E::as_double(hi));
-        I *mid = std::partition(rows, rows + n, [&](I r) { return E::less(at(r), split); });
+        const double value = rng_.uniform(E::as_double(lo), E::as_double(hi));
+        I *mid = std::partition(rows, rows + n, [&](I r) { return E::less(at(r), value); });
         const int64_t n_left = mid - rows;
-        if (n_left == 0 || n_left == n) return;
-        out_[me].feature = feature;
-        out_[me].split = split;
-        grow(rows, n_left, height + 1);
-        out_[me].right = static_cast<int64_t>(out_.size());
-        grow(mid, n - n_left, height + 1);
+        if (n_left == 0 || n_left == n) return std::nullopt;
+        return Split{feature, value, n_left};
     }
 
-  private:
     const S *x_;
     int64_t d_;
     int64_t max_height_;
