@@ -323,21 +323,15 @@ class PermutationHead {
             const uint32_t steps = n - k;
             draws_.resize(steps);
             g.intervals(n - 1, steps, draws_.data());
-            followed_.assign((static_cast<size_t>(n) + 63) / 64, 0);
+            followed_.assign(static_cast<size_t>(n) / 32 + 1, 0);
             owner_.resize(n);
             for (uint32_t p = 0; p < k; ++p) {
                 mark(p);
                 owner_[p] = p;
             }
-            for (uint32_t q = steps; q-- > 0;) {
-                const uint32_t i = n - 1 - q, j = draws_[q];
-                if (!marked(j)) continue;
-                const uint32_t slot = owner_[j];
-                followed_[j >> 6] &= ~(uint64_t(1) << (j & 63));
-                mark(i);
-                owner_[i] = slot;
-                head[slot] = i;
-            }
+            uint32_t q = steps;
+            if (mt_detail::has_avx2()) q = follow_wide(n, q, head);
+            while (q-- > 0) follow(n, q, head);
         }
         if (k >= 2) {
             draws_.resize(k - 1);
@@ -347,11 +341,40 @@ class PermutationHead {
     }
 
   private:
-    void mark(uint32_t p) { followed_[p >> 6] |= uint64_t(1) << (p & 63); }
-    bool marked(uint32_t p) const { return (followed_[p >> 6] >> (p & 63)) & 1U; }
+    void mark(uint32_t p) { followed_[p >> 5] |= 1U << (p & 31); }
+    bool marked(uint32_t p) const { return (followed_[p >> 5] >> (p & 31)) & 1U; }
+
+    // Step q (position i = n - 1 - q, draw j), undone.
+    void follow(uint32_t n, uint32_t q, std::vector<uint32_t> &head) {
+        const uint32_t i = n - 1 - q, j = draws_[q];
+        if (!marked(j)) return;
+        const uint32_t slot = owner_[j];
+        followed_[j >> 5] &= ~(1U << (j & 31));
+        mark(i);
+        owner_[i] = slot;
+        head[slot] = i;
+    }
+
+    // Steps q - 1 down to a multiple of eight, eight at a time: most groups
+    // draw no followed position and are passed over with one test.
+    [[gnu::target("avx2")]] uint32_t follow_wide(uint32_t n, uint32_t q, std::vector<uint32_t> &head) {
+        const __m256i one = _mm256_set1_epi32(1), low = _mm256_set1_epi32(31);
+        const int *words = reinterpret_cast<const int *>(followed_.data());
+        while (q >= 8) {
+            const __m256i j = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(&draws_[q - 8]));
+            const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(j, 5), 4);
+            const __m256i bit = _mm256_and_si256(_mm256_srlv_epi32(w, _mm256_and_si256(j, low)), one);
+            if (_mm256_testz_si256(bit, bit)) {
+                q -= 8;
+                continue;
+            }
+            for (int u = 0; u < 8; ++u) follow(n, --q, head);
+        }
+        return q;
+    }
 
     std::vector<uint32_t> draws_;
-    std::vector<uint64_t> followed_; // positions whose value a head position waits for
+    std::vector<uint32_t> followed_; // bitmap: positions whose value a head position waits for
     std::vector<uint32_t> owner_;    // which head position that is
 };
 
