@@ -82,9 +82,10 @@ inline constexpr PackTable PACK{};
 // the group's earlier outputs did; a group with an output in between is left
 // to the one-by-one loop. Returns the position reached.
 [[gnu::target("avx2,popcnt")]] inline int scan_avx2(const uint32_t *out, int p, uint32_t mask,
-                                                     uint32_t top, uint32_t steps, uint32_t &cnt,
-                                                     uint32_t *js) {
+                                                     uint32_t top, uint32_t steps,
+                                                     uint32_t &taken_so_far, uint32_t *js) {
     const __m256i vmask = _mm256_set1_epi32(static_cast<int>(mask));
+    uint32_t cnt = taken_so_far; // kept in a register
     while (p + 8 <= N && steps - cnt >= 8 && top - cnt >= 8) {
         const uint32_t t = top - cnt;
         const __m256i v = _mm256_and_si256(
@@ -102,6 +103,7 @@ inline constexpr PackTable PACK{};
         cnt += static_cast<uint32_t>(__builtin_popcount(m));
         p += 8;
     }
+    taken_so_far = cnt;
     return p;
 }
 

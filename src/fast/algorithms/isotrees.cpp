@@ -72,6 +72,26 @@ const Names &names() {
     return n;
 }
 
+// The node fields, in constructor order.
+PyObject *const *field_names() {
+    const Names &nm = names();
+    static PyObject *const all[6] = {nm.split_feature, nm.split_value, nm.size,
+                                     nm.left,          nm.right,       nm.height};
+    return all;
+}
+
+// Whether the fields of instances of `type` live in their __dict__ and plain
+// attribute access reads and writes them there: generic attribute access and
+// no class attribute of a field's name.
+bool plain_fields(PyTypeObject *type) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) return false;
+    for (int i = 0; i < 6; ++i)
+        if (_PyType_Lookup(type, field_names()[i])) return false;
+    return true;
+}
+
 py::object getattr_or_throw(PyObject *obj, PyObject *name) {
     PyObject *v = PyObject_GetAttr(obj, name);
     if (!v) throw py::error_already_set();
@@ -293,7 +313,8 @@ struct NativeRng {
     }
     double uniform(double lo, double hi) {
         const double range = hi - lo;
-        if (!std::isfinite(range)) throw KernelError{PyExc_OverflowError, "Range exceeds valid bounds"};
+        if (!std::isfinite(range))
+            throw KernelError{PyExc_OverflowError, "Range exceeds valid bounds"};
         return lo + range * g.next_double();
     }
 };
@@ -357,13 +378,15 @@ class PermutationHead {
 
     // Steps q - 1 down to a multiple of eight, eight at a time: most groups
     // draw no followed position and are passed over with one test.
-    [[gnu::target("avx2")]] uint32_t follow_wide(uint32_t n, uint32_t q, std::vector<uint32_t> &head) {
+    [[gnu::target("avx2")]] uint32_t follow_wide(uint32_t n, uint32_t q,
+                                                 std::vector<uint32_t> &head) {
         const __m256i one = _mm256_set1_epi32(1), low = _mm256_set1_epi32(31);
         const int *words = reinterpret_cast<const int *>(followed_.data());
         while (q >= 8) {
             const __m256i j = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(&draws_[q - 8]));
             const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(j, 5), 4);
-            const __m256i bit = _mm256_and_si256(_mm256_srlv_epi32(w, _mm256_and_si256(j, low)), one);
+            const __m256i bit =
+                _mm256_and_si256(_mm256_srlv_epi32(w, _mm256_and_si256(j, low)), one);
             if (_mm256_testz_si256(bit, bit)) {
                 q -= 8;
                 continue;
@@ -478,29 +501,74 @@ template <class S, class Rng> class Grower {
     std::vector<Grown> &out_;
 };
 
-// Turns a grown tree into IsolationTreeNode objects, children first.
-py::object make_nodes(py::handle cls, const std::vector<Grown> &nodes) {
-    std::vector<py::object> objs(nodes.size());
-    for (size_t k = nodes.size(); k-- > 0;) {
-        const Grown &g = nodes[k];
-        const bool inner = g.right >= 0;
-        py::object feature = inner ? py::object(py::int_(g.feature)) : py::object(py::none());
-        py::object split = inner ? py::object(py::float_(g.split)) : py::object(py::none());
-        py::object size = py::int_(g.size);
-        py::object left = inner ? objs[k + 1] : py::object(py::none());
-        py::object right = inner ? objs[static_cast<size_t>(g.right)] : py::object(py::none());
-        py::object height = py::int_(g.height);
-        PyObject *args[] = {feature.ptr(), split.ptr(), size.ptr(), left.ptr(), right.ptr(), height.ptr()};
-        PyObject *obj = PyObject_Vectorcall(cls.ptr(), args, 6, nullptr);
-        if (!obj) throw py::error_already_set();
-        objs[k] = py::reinterpret_steal<py::object>(obj);
-        if (inner) {
-            objs[k + 1] = py::object();
-            objs[static_cast<size_t>(g.right)] = py::object();
+// Turns grown trees into node objects of `cls`, children first. When cls is
+// this module's node class, or a class that keeps its constructor and plain
+// fields, the objects are made directly with the six fields the constructor
+// would store; any other class is called.
+class NodeMaker {
+  public:
+    NodeMaker(Call &c, py::object cls)
+        : cls_(std::move(cls)), direct_(constructor_is_ours(c, cls_)) {}
+
+    py::object make(const std::vector<Grown> &nodes) {
+        std::vector<py::object> objs(nodes.size());
+        for (size_t k = nodes.size(); k-- > 0;) {
+            const Grown &g = nodes[k];
+            const bool inner = g.right >= 0;
+            py::object none = py::none();
+            py::object fields[6] = {
+                inner ? py::object(py::int_(g.feature)) : none,
+                inner ? py::object(py::float_(g.split)) : none,
+                py::int_(g.size),
+                inner ? objs[k + 1] : none,
+                inner ? objs[static_cast<size_t>(g.right)] : none,
+                py::int_(g.height)};
+            objs[k] = direct_ ? direct(fields) : called(fields);
+            if (inner) {
+                objs[k + 1] = py::object();
+                objs[static_cast<size_t>(g.right)] = py::object();
+            }
         }
+        return objs.empty() ? py::object(py::none()) : objs[0];
     }
-    return objs.empty() ? py::object(py::none()) : objs[0];
-}
+
+  private:
+    static bool constructor_is_ours(Call &c, py::handle cls) {
+        if (!PyType_Check(cls.ptr())) return false;
+        auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        if (type->tp_new != PyBaseObject_Type.tp_new || !plain_fields(type)) return false;
+        py::str init_name("__init__");
+        PyObject *init = _PyType_Lookup(type, init_name.ptr());
+        if (!init || !is_function(init)) return false;
+        py::handle fn(init);
+        return fn.attr("__globals__").ptr() == c.globals &&
+               py::str(fn.attr("__qualname__")).equal(py::str("IsolationTreeNode.__init__"));
+    }
+
+    py::object direct(py::object (&fields)[6]) {
+        auto *type = reinterpret_cast<PyTypeObject *>(cls_.ptr());
+        PyObject *obj = PyBaseObject_Type.tp_new(type, empty_.ptr(), nullptr);
+        if (!obj) throw py::error_already_set();
+        py::object node = py::reinterpret_steal<py::object>(obj);
+        for (int i = 0; i < 6; ++i) {
+            if (PyObject_GenericSetAttr(obj, field_names()[i], fields[i].ptr()) < 0)
+                throw py::error_already_set();
+        }
+        return node;
+    }
+
+    py::object called(py::object (&fields)[6]) {
+        PyObject *args[6];
+        for (int i = 0; i < 6; ++i) args[i] = fields[i].ptr();
+        PyObject *obj = PyObject_Vectorcall(cls_.ptr(), args, 6, nullptr);
+        if (!obj) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(obj);
+    }
+
+    py::object cls_;
+    bool direct_;
+    py::tuple empty_;
+};
 
 // Grows one tree on all rows of X in their order (the body of _build_tree).
 template <class Rng>
@@ -531,9 +599,11 @@ std::optional<KernelError> grow_forest(const Rows &r, int64_t n_trees, int64_t k
             if constexpr (std::is_same_v<I, uint32_t>)
                 sampler.draw(g, static_cast<uint32_t>(r.n), static_cast<uint32_t>(k), rows);
             else
-                permutation_head_wide(g, static_cast<uint64_t>(r.n), static_cast<uint64_t>(k), rows);
+                permutation_head_wide(g, static_cast<uint64_t>(r.n), static_cast<uint64_t>(k),
+                                      rows);
             std::vector<Grown> nodes;
-            Grower<S, NativeRng> grower(static_cast<const S *>(r.data), r.d, max_height, rng, nodes);
+            Grower<S, NativeRng> grower(static_cast<const S *>(r.data), r.d, max_height, rng,
+                                        nodes);
             try {
                 grower.grow(rows.data(), k, 0);
             } catch (KernelError &e) {
@@ -574,7 +644,7 @@ class NodeView {
             PyErr_Clear();
             return;
         }
-        PyObject *const *keys = field_names();
+        PyObject *const *keys = ::field_names();
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -589,24 +659,8 @@ class NodeView {
     }
 
     const py::object &get(Field i) {
-        if (!f_[i]) f_[i] = getattr_or_throw(node_, field_names()[i]);
+        if (!f_[i]) f_[i] = getattr_or_throw(node_, ::field_names()[i]);
         return f_[i];
-    }
-
-    static PyObject *const *field_names() {
-        const Names &nm = names();
-        static PyObject *const all[COUNT] = {nm.split_feature, nm.split_value, nm.size,
-                                             nm.left,          nm.right,       nm.height};
-        return all;
-    }
-
-    // Whether instances of `type` can be read through their __dict__.
-    static bool plain(PyTypeObject *type) {
-        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-        if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) return false;
-        for (int i = 0; i < COUNT; ++i)
-            if (_PyType_Lookup(type, field_names()[i])) return false;
-        return true;
     }
 
   private:
@@ -655,7 +709,7 @@ class Flattener {
             PyTypeObject *type = Py_TYPE(it.node.ptr());
             if (type != last_type_) {
                 last_type_ = type;
-                last_plain_ = NodeView::plain(type);
+                last_plain_ = plain_fields(type);
             }
             NodeView node(it.node.ptr(), last_plain_);
             py::object left, right;
@@ -853,7 +907,8 @@ int64_t walk_rows(const Flattener &f, const S *x, int64_t d, int64_t n, double *
                         for (int64_t u = 0; u < G; ++u) {
                             // an indexed load rather than a branch: the way taken is random
                             const Flat &nd = tree[a[u]];
-                            const bool below = E::less(E::load(g0 + u * stride + nd.feature), nd.value);
+                            const bool below =
+                                E::less(E::load(g0 + u * stride + nd.feature), nd.value);
                             a[u] = nd.child[below ? 0 : 1];
                         }
                     }
@@ -863,7 +918,9 @@ int64_t walk_rows(const Flattener &f, const S *x, int64_t d, int64_t n, double *
                     int32_t a = 0;
                     for (int64_t level = levels; level > 0; --level) {
                         const Flat &nd = tree[a];
-                        a = nd.child[E::less(E::load(rows + r * stride + nd.feature), nd.value) ? 0 : 1];
+                        const bool below =
+                            E::less(E::load(rows + r * stride + nd.feature), nd.value);
+                        a = nd.child[below ? 0 : 1];
                     }
                     at[r] = a;
                 }
@@ -1011,8 +1068,8 @@ py::object node_to_dict(py::handle root, PyObject *fn) {
         return std::nullopt;
     };
     auto attach = [](Frame &parent, PyObject *key, py::handle done) { put(parent.out, key, done); };
-    return build_nested(Frame{py::reinterpret_borrow<py::object>(root), node_document_head(root), 0},
-                        step, attach, "converting a tree to its document");
+    Frame top{py::reinterpret_borrow<py::object>(root), node_document_head(root), 0};
+    return build_nested(std::move(top), step, attach, "converting a tree to its document");
 }
 
 py::object read_key(py::handle doc, PyObject *key) {
@@ -1067,8 +1124,8 @@ py::object node_from_dict(py::handle cls, py::handle doc, PyObject *fn) {
     auto attach = [&](Frame &parent, PyObject *key, py::handle done) {
         set_child(parent.out, key, done);
     };
-    return build_nested(Frame{py::reinterpret_borrow<py::object>(doc), node_from_head(cls, doc), 0},
-                        step, attach, "rebuilding a tree from its document");
+    Frame top{py::reinterpret_borrow<py::object>(doc), node_from_head(cls, doc), 0};
+    return build_nested(std::move(top), step, attach, "rebuilding a tree from its document");
 }
 
 // ---------------------------------------------------------------------------
@@ -1118,9 +1175,9 @@ py::object fit(Call &c) {
         else
             failure = grow_forest<uint64_t>(r, n_trees, k, max_height, g, grown);
     }
-    py::object cls = c.g("IsolationTreeNode");
+    NodeMaker maker(c, c.g("IsolationTreeNode"));
     py::list trees;
-    for (const auto &t : grown) trees.append(make_nodes(cls, t));
+    for (const auto &t : grown) trees.append(maker.make(t));
     self.attr("trees") = trees;
     if (failure) raise_kernel_error(*failure);
     return py::reinterpret_borrow<py::object>(self);
@@ -1154,11 +1211,9 @@ py::object build_tree(Call &c) {
     Rows r = rows_of(c, c[1]);
     const int64_t height = to_int64(c[2]);
     const int64_t max_height = to_int64(c[3]);
-    py::object cls = c.g("IsolationTreeNode");
-    return with_rng(c[4], [&](auto &rng) {
-        std::vector<Grown> nodes = grow_one(r, height, max_height, rng);
-        return make_nodes(cls, nodes);
-    });
+    NodeMaker maker(c, c.g("IsolationTreeNode"));
+    return with_rng(c[4],
+                    [&](auto &rng) { return maker.make(grow_one(r, height, max_height, rng)); });
 }
 
 py::object sample_feature_range(Call &c) {
@@ -1217,7 +1272,8 @@ py::object predict(Call &c) {
     }
     py::object threshold = self.attr("threshold_");
     py::object below =
-        py::reinterpret_steal<py::object>(PyObject_RichCompare(scores.ptr(), threshold.ptr(), Py_LE));
+        py::reinterpret_steal<py::object>(
+            PyObject_RichCompare(scores.ptr(), threshold.ptr(), Py_LE));
     if (!below) throw py::error_already_set();
     return np.attr("where")(below, -1, 1);
 }
@@ -1330,11 +1386,12 @@ ZF_MODULE(m) {
                [](Call &c) -> py::object {
                    py::handle self = c[0];
                    py::dict d;
-                   for (const char *key :
-                        {"n_estimators", "max_samples", "contamination", "random_state", "threshold_"})
+                   for (const char *key : {"n_estimators", "max_samples", "contamination",
+                                           "random_state", "threshold_"})
                        d[key] = self.attr(key);
                    py::list trees;
-                   for (py::handle t : py::iter(self.attr("trees"))) trees.append(t.attr("to_dict")());
+                   for (py::handle t : py::iter(self.attr("trees")))
+                       trees.append(t.attr("to_dict")());
                    d["trees"] = trees;
                    return d;
                });
@@ -1381,7 +1438,8 @@ ZF_MODULE(m) {
         print("mean score, outliers:", scores[py::slice(500, 510, 1)].attr("mean")());
         print("labelled 1:", (labels.attr("__eq__")(1)).attr("sum")(), "of", py::len(X),
               "(planted outliers: rows 500-509)");
-        print("planted outliers found:", (labels[py::slice(500, 510, 1)].attr("__eq__")(1)).attr("sum")());
+        py::object planted = labels[py::slice(500, 510, 1)];
+        print("planted outliers found:", planted.attr("__eq__")(1).attr("sum")());
         py::object doc = py::module_::import("json").attr("loads")(
             py::module_::import("json").attr("dumps")(forest.attr("to_dict")()));
         py::object restored = m.get("IsolationForest").attr("from_dict")(doc);
