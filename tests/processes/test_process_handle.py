@@ -272,3 +272,28 @@ def test_unreadable_return_code_path_is_an_os_error(jobshell, tmp_path):
     h = jobshell.ZentoryProcess(return_code_path=str(tmp_path))
     with pytest.raises(IsADirectoryError):
         h.get_return_code()
+
+
+def test_waiting_on_a_daemon_thread_does_not_break_interpreter_exit(tmp_path):
+    # the child ends while the interpreter is finalizing (slowed down by a
+    # large heap), which wakes a daemon thread inside the handle's wait; the
+    # other one wakes from its half-second sleeps between probes
+    caller = tmp_path / "caller.py"
+    caller.write_text(
+        "import subprocess, sys, threading\n"
+        "from zentory_sdk.fast.processes.jobshell import ZentoryProcess\n"
+        "heap = [{'i': i} for i in range(1_000_000)]\n"
+        "proc = subprocess.Popen(['sleep', sys.argv[1]])\n"
+        "handle = ZentoryProcess(process=proc, pid=proc.pid)\n"
+        "threading.Thread(target=handle.wait, daemon=True).start()\n"
+        "by_pid = ZentoryProcess(pid=proc.pid, ipython_mode=True)\n"
+        "threading.Thread(target=by_pid.wait, daemon=True).start()\n"
+    )
+    for delay in ("0.05", "0.1", "0.15", "0.2"):
+        done = subprocess.run(
+            [sys.executable, str(caller), delay],
+            capture_output=True,
+            timeout=60,
+            env=dict(os.environ, LIBC_FATAL_STDERR_="1"),
+        )
+        assert (delay, done.returncode, done.stderr) == (delay, 0, b"")

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -30,6 +31,46 @@ bool truthy(py::handle h) {
     int r = PyObject_IsTrue(h.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
+}
+
+// Daemon threads at interpreter shutdown. CPython ends a daemon thread that
+// wakes up (takes the GIL again) during shutdown by unwinding its stack, as
+// pthread_exit does. Cleanups in C++ frames would then release Python objects
+// without the GIL while the interpreter is being torn down. Calls that may
+// block for long therefore go through blocking_method: when the unwind starts
+// inside such a call, the thread parks there for good, before any frame of
+// this library is unwound (the process is ending anyway).
+//
+// The C++ runtime is linked into this library with its own unwinder, which
+// can only hand such an unwind to a handler once it has set itself up, and it
+// does that on its first exception.
+void prepare_unwinder() {
+    try {
+        throw 0;
+    } catch (int) {
+    }
+}
+
+PyObject *call_or_park(PyObject *fn, PyObject *args, PyObject *kwargs) {
+    try {
+        return PyObject_Call(fn, args, kwargs);
+    } catch (abi::__forced_unwind &) {
+        for (;;) ::pause();
+    }
+}
+
+py::object blocking_method(py::handle obj, const char *name, py::tuple args = py::tuple(),
+                           py::dict kwargs = py::dict()) {
+    py::object fn = obj.attr(name);
+    PyObject *r = call_or_park(fn.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::dict timeout_kw(py::handle timeout) {
+    py::dict kw;
+    kw["timeout"] = timeout;
+    return kw;
 }
 
 // A descriptor owned by one owner; closed when the owner lets go of it.
@@ -363,8 +404,8 @@ py::object run_with_live_output(Call &c) {
     }
 
     if (!detached) {
-        thread.attr("join")();
-        return process.attr("wait")();
+        blocking_method(thread, "join");
+        return blocking_method(process, "wait");
     }
     return c.g("ZentoryProcess")(py::arg("process") = process, py::arg("thread") = thread,
                                  py::arg("return_code_path") = rc_path,
@@ -461,7 +502,7 @@ py::object launch_script(Call &c, const py::list &command, py::handle daemon,
     py::str nb_command = join_words(nb_words);
     if (!truthy(daemon)) {
         print(py::str("Detected IPython/Colab environment. Running command: ") + command_str);
-        shell.attr("system")(nb_command);
+        blocking_method(shell, "system", py::make_tuple(nb_command));
         return recorded_exit_code(shell);
     }
     print("Detected IPython/Colab environment with daemon=True. Using background execution.");
@@ -470,7 +511,7 @@ py::object launch_script(Call &c, const py::list &command, py::handle daemon,
                               : py::reinterpret_borrow<py::object>(log_file);
     py::object bg_command = py::str("nohup ") + nb_command + py::str(" > ") +
                             notebook_word(c, log_path) + py::str(" 2>&1 & echo $!");
-    py::object output = shell.attr("getoutput")(bg_command);
+    py::object output = blocking_method(shell, "getoutput", py::make_tuple(bg_command));
     py::object pid = parse_pid(output);
     py::object make = c.g("ZentoryProcess");
     if (pid.is_none()) {
@@ -648,17 +689,17 @@ py::object handle_wait(Call &c) {
             double deadline = seconds(time.attr("time")()) + seconds(timeout);
             while (seconds(time.attr("time")()) < deadline) {
                 if (!truthy(self.attr("is_running")())) return self.attr("get_return_code")();
-                time.attr("sleep")(0.5);
+                blocking_method(time, "sleep", py::make_tuple(0.5));
             }
             return py::none();
         }
-        while (truthy(self.attr("is_running")())) time.attr("sleep")(0.5);
+        while (truthy(self.attr("is_running")())) blocking_method(time, "sleep", py::make_tuple(0.5));
         return self.attr("get_return_code")();
     }
     py::object process = self.attr("process");
     if (process.is_none()) return self.attr("get_return_code")();
     py::object status;
-    if (on_timeout(c, [&] { status = process.attr("wait")(py::arg("timeout") = timeout); }))
+    if (on_timeout(c, [&] { status = blocking_method(process, "wait", py::tuple(), timeout_kw(timeout)); }))
         return py::none();
     mark_ended(self);
     return checked_status(status);
@@ -683,7 +724,7 @@ py::object handle_terminate(Call &c) {
         if (overflow > 0) probes = LLONG_MAX;
         if (probes == -1 && PyErr_Occurred()) throw py::error_already_set();
         for (long long i = 0; i < probes; ++i) {
-            c.g("time").attr("sleep")(1);
+            blocking_method(c.g("time"), "sleep", py::make_tuple(1));
             if (!send_signal(c, pid, py::int_(0))) {
                 mark_ended(self);
                 return flag(true);
@@ -694,9 +735,9 @@ py::object handle_terminate(Call &c) {
         return flag(true);
     }
     process.attr("terminate")();
-    if (on_timeout(c, [&] { process.attr("wait")(py::arg("timeout") = timeout); })) {
+    if (on_timeout(c, [&] { blocking_method(process, "wait", py::tuple(), timeout_kw(timeout)); })) {
         process.attr("kill")();
-        process.attr("wait")();
+        blocking_method(process, "wait");
     }
     mark_ended(self);
     return flag(true);
@@ -779,6 +820,7 @@ void demonstrate(Module &m) {
 } // namespace
 
 ZF_MODULE(m) {
+    prepare_unwinder();
     m.import("codecs");
     m.import("json");
     m.import("os");
