@@ -130,6 +130,66 @@ def test_hook_records_each_gradient_that_is_not_none(gradient, grads, count, sco
         hook(model.lin, (), list(grads))
 
 
+def reference_square_sum(grad, dtype):
+    return grad.detach().to(dtype).view(-1).pow(2).sum()
+
+
+GRADS = {
+    "float32": lambda: torch.randn(8, 32),
+    "float64": lambda: torch.randn(5, 7, dtype=torch.float64) * 1e3,
+    "float16 subnormals": lambda: torch.tensor([6e-8, -1.2e-7, 3e-6, 6.1e-5, -1e-4, 0.0, -0.0],
+                                               dtype=torch.float16),
+    "float16 range": lambda: torch.tensor([0.5, -255.0, 65504.0, 1.0 / 3], dtype=torch.float16),
+    "float16 infinite": lambda: torch.tensor([1.0, float("-inf")], dtype=torch.float16),
+    "bfloat16": lambda: (torch.randn(300) * 1e-3).to(torch.bfloat16),
+    "zero-dim": lambda: torch.tensor(-3.0),
+    "threaded size": lambda: torch.randn(1 << 21),
+    "parameter subclass": lambda: nn.Parameter(torch.randn(4, 4)),
+    "offset view": lambda: torch.randn(10, 6)[3:],
+}
+
+
+@pytest.mark.parametrize("accum", [torch.float32, torch.float64])
+@pytest.mark.parametrize("kind", list(GRADS))
+def test_hook_square_sums_follow_the_tensor_formula(gradient, kind, accum):
+    torch.manual_seed(3)
+    grad = GRADS[kind]()
+    model = HalfSum()
+    scorer = gradient.LayerOutputSensitivity(model, ["lin"], accum_dtype=accum)
+    hook = installed_hook(scorer, model.lin)
+    hook(model.lin, (), (grad, grad))
+    first = reference_square_sum(grad, accum)
+    expected = torch.tensor(0.0, dtype=accum).add_(first).add_(first)
+    entry = scorer.gradient_stats["lin"]
+    assert entry["count"] == 2 * grad.numel()
+    assert entry["sum_sq_grad"].dtype == accum
+    torch.testing.assert_close(entry["sum_sq_grad"], expected, rtol=1e-6, atol=0)
+
+
+def test_gradient_without_a_flat_view_fails_the_hook(gradient):
+    model = HalfSum()
+    scorer = gradient.LayerOutputSensitivity(model, ["lin"])
+    hook = installed_hook(scorer, model.lin)
+    with pytest.raises(RuntimeError, match="view"):
+        hook(model.lin, (), (torch.ones(3, 4), torch.randn(4, 3).t()))
+    # the element before the failing one stays recorded
+    assert scorer.gradient_stats["lin"]["count"] == 12
+
+
+def test_running_sum_of_another_type_is_added_by_the_tensor_library(gradient):
+    model = HalfSum()
+    scorer = gradient.LayerOutputSensitivity(model, ["lin"])
+    hook = installed_hook(scorer, model.lin)
+    hook(model.lin, (), (torch.full((2,), 0.5),))
+    running = scorer.gradient_stats["lin"]["sum_sq_grad"]
+    scorer.accum_dtype = torch.float64
+    hook(model.lin, (), (torch.full((1,), 0.1, dtype=torch.float64),))
+    entry = scorer.gradient_stats["lin"]
+    assert entry["sum_sq_grad"] is running and running.dtype == torch.float32
+    assert running.item() == torch.tensor(0.5, dtype=torch.float32).add_(
+        torch.tensor(0.1, dtype=torch.float64) ** 2).item()
+
+
 def test_half_precision_request_accumulates_in_float32(gradient):
     """float16 squares of small gradients vanish and those of 256 overflow;
     the statistics are kept in float32 instead."""

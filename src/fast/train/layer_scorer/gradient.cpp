@@ -3,7 +3,12 @@
 // output; a layer's score is the mean squared output-gradient element.
 #include "zf/scorer_frame.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace py = pybind11;
 using namespace zf;
@@ -45,6 +50,173 @@ py::object stats_dtype(Call &c, py::handle requested) {
     return py::reinterpret_borrow<py::object>(requested);
 }
 
+// ---- square sums of contiguous host gradients, straight from the buffer ----
+
+enum class Elem { F32, F64, F16, BF16 };
+
+inline float from_bits(uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+inline float half_to_float(uint16_t h) {
+    const uint32_t sign = uint32_t(h & 0x8000u) << 16;
+    uint32_t exp = (h >> 10) & 0x1fu;
+    uint32_t mant = h & 0x3ffu;
+    if (exp == 0x1fu) return from_bits(sign | 0x7f800000u | (mant << 13)); // inf, nan
+    if (exp != 0) return from_bits(sign | ((exp + 112u) << 23) | (mant << 13));
+    if (mant == 0) return from_bits(sign);
+    exp = 113; // subnormal: normalise
+    while (!(mant & 0x400u)) {
+        mant <<= 1;
+        --exp;
+    }
+    return from_bits(sign | (exp << 23) | ((mant & 0x3ffu) << 13));
+}
+
+template <Elem E> struct Load;
+template <> struct Load<Elem::F32> {
+    static double get(const void *p, size_t i) { return static_cast<const float *>(p)[i]; }
+};
+template <> struct Load<Elem::F64> {
+    static double get(const void *p, size_t i) { return static_cast<const double *>(p)[i]; }
+};
+template <> struct Load<Elem::F16> {
+    static double get(const void *p, size_t i) {
+        return half_to_float(static_cast<const uint16_t *>(p)[i]);
+    }
+};
+template <> struct Load<Elem::BF16> {
+    static double get(const void *p, size_t i) {
+        return from_bits(uint32_t(static_cast<const uint16_t *>(p)[i]) << 16);
+    }
+};
+
+// Squares of elements [begin, end), each converted to the statistics type
+// (float, or double when `Wide`) and squared in it; partial sums in double.
+template <Elem E, bool Wide> double square_sum_range(const void *p, size_t begin, size_t end) {
+    double acc[4] = {0.0, 0.0, 0.0, 0.0};
+    size_t i = begin;
+    auto sq = [&](size_t k) -> double {
+        if constexpr (Wide) {
+            const double x = Load<E>::get(p, k);
+            return x * x;
+        } else {
+            const float x = static_cast<float>(Load<E>::get(p, k));
+            return static_cast<double>(x * x);
+        }
+    };
+    for (; i + 4 <= end; i += 4) {
+        acc[0] += sq(i);
+        acc[1] += sq(i + 1);
+        acc[2] += sq(i + 2);
+        acc[3] += sq(i + 3);
+    }
+    for (; i < end; ++i) acc[0] += sq(i);
+    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+template <Elem E, bool Wide> double square_sum(const void *p, size_t n) {
+    constexpr size_t per_thread = size_t(1) << 19;
+    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t threads = std::min<size_t>({hw, size_t(8), n / per_thread});
+    if (threads < 2) return square_sum_range<E, Wide>(p, 0, n);
+    std::vector<double> part(threads, 0.0);
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    const size_t chunk = (n + threads - 1) / threads;
+    for (size_t t = 1; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            part[t] = square_sum_range<E, Wide>(p, t * chunk, std::min(n, (t + 1) * chunk));
+        });
+    }
+    part[0] = square_sum_range<E, Wide>(p, 0, std::min(n, chunk));
+    for (auto &th : pool) th.join();
+    double total = 0.0;
+    for (double v : part) total += v;
+    return total;
+}
+
+template <bool Wide> double square_sum(Elem e, const void *p, size_t n) {
+    switch (e) {
+    case Elem::F32: return square_sum<Elem::F32, Wide>(p, n);
+    case Elem::F64: return square_sum<Elem::F64, Wide>(p, n);
+    case Elem::F16: return square_sum<Elem::F16, Wide>(p, n);
+    default: return square_sum<Elem::BF16, Wide>(p, n);
+    }
+}
+
+bool is_true(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A plain strided host tensor (exactly torch.Tensor, on the CPU).
+bool plain_host_tensor(py::handle torch, py::handle t) {
+    return Py_TYPE(t.ptr()) == reinterpret_cast<PyTypeObject *>(torch.attr("Tensor").ptr()) &&
+           is_true(t.attr("is_cpu")) && t.attr("layout").is(torch.attr("strided"));
+}
+
+// Statistics types formed on the host: float32 (narrow) and float64 (wide).
+bool host_stats_type(py::handle torch, py::handle dtype, bool &wide) {
+    if (dtype.is(torch.attr("float32"))) wide = false;
+    else if (dtype.is(torch.attr("float64"))) wide = true;
+    else return false;
+    return true;
+}
+
+const void *data_of(py::handle t) {
+    const void *data = PyLong_AsVoidPtr(t.attr("data_ptr")().ptr());
+    if (!data && PyErr_Occurred()) throw py::error_already_set();
+    return data;
+}
+
+// The sum of squares of a plain, contiguous host tensor of a float type,
+// formed in the statistics type `dtype` (float32 or float64); false when the
+// tensor is anything else (another device, layout, element type or subclass,
+// or not contiguous) and the tensor library has to do it.
+bool host_square_sum(py::handle torch, py::handle grad, py::handle dtype, double &sum) {
+    bool wide;
+    if (!host_stats_type(torch, dtype, wide) || !plain_host_tensor(torch, grad)) return false;
+    py::object gt = grad.attr("dtype");
+    Elem e;
+    if (gt.is(torch.attr("float32"))) e = Elem::F32;
+    else if (gt.is(torch.attr("float64"))) e = Elem::F64;
+    else if (gt.is(torch.attr("float16"))) e = Elem::F16;
+    else if (gt.is(torch.attr("bfloat16"))) e = Elem::BF16;
+    else return false;
+    if (!is_true(grad.attr("is_contiguous")())) return false;
+    const size_t n = grad.attr("numel")().cast<size_t>();
+    const void *data = data_of(grad);
+    sum = 0.0;
+    if (n) {
+        py::gil_scoped_release unlocked;
+        sum = wide ? square_sum<true>(e, data, n) : square_sum<false>(e, data, n);
+    }
+    if (!wide) sum = static_cast<float>(sum);
+    return true;
+}
+
+// running += value in place, for a running sum that is a plain 0-dimensional
+// host tensor of the statistics type: the one addition in that type that
+// add_ makes. False for any other running sum.
+bool host_add(py::handle torch, py::handle running, py::handle dtype, double value) {
+    bool wide;
+    if (!host_stats_type(torch, dtype, wide) || !plain_host_tensor(torch, running) ||
+        running.attr("dtype").ptr() != dtype.ptr() || running.attr("dim")().cast<long>() != 0)
+        return false;
+    void *p = const_cast<void *>(data_of(running));
+    if (wide) {
+        *static_cast<double *>(p) += value;
+    } else {
+        float *f = static_cast<float *>(p);
+        *f = *f + static_cast<float>(value);
+    }
+    return true;
+}
+
 py::object item(py::handle mapping, const char *key) {
     PyObject *v = PyObject_GetItem(mapping.ptr(), py::str(key).ptr());
     if (!v) throw py::error_already_set();
@@ -55,23 +227,36 @@ void set_item(py::handle mapping, py::handle key, py::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+// One gradient's square-sum, already of the statistics type: a host number
+// or a tensor.
+struct SquareSum {
+    double host = 0.0;
+    py::object tensor; // null for a host number
+};
+
 // Adds one gradient's square-sum and element count to the layer's entry,
 // creating the entry first when the layer has none.
-void record(Call &c, py::handle self, py::handle layer, py::handle dtype, py::handle grad_sq,
+void record(Call &c, py::handle self, py::handle layer, py::handle dtype, const SquareSum &sq,
             py::handle numel) {
+    py::object torch = c.g("torch");
     StatsLock lock;
     py::object stats = self.attr("gradient_stats");
     int has = PySequence_Contains(stats.ptr(), layer.ptr());
     if (has < 0) throw py::error_already_set();
     if (!has) {
         py::dict entry;
-        entry["sum_sq_grad"] = c.g("torch").attr("tensor")(0.0, py::arg("dtype") = dtype);
+        entry["sum_sq_grad"] = torch.attr("tensor")(0.0, py::arg("dtype") = dtype);
         entry["count"] = py::int_(0);
         set_item(stats, layer, entry);
     }
     py::object entry = py::reinterpret_steal<py::object>(PyObject_GetItem(stats.ptr(), layer.ptr()));
     if (!entry) throw py::error_already_set();
-    py::object sum = item(entry, "sum_sq_grad").attr("add_")(grad_sq.attr("to")(dtype));
+    py::object sum = item(entry, "sum_sq_grad");
+    if (sq.tensor || !host_add(torch, sum, dtype, sq.host)) {
+        py::object addend = sq.tensor ? sq.tensor
+                                      : py::object(torch.attr("tensor")(sq.host, py::arg("dtype") = dtype));
+        sum = sum.attr("add_")(addend);
+    }
     set_item(entry, py::str("sum_sq_grad"), sum);
     py::object count = py::reinterpret_steal<py::object>(
         PyNumber_Add(item(entry, "count").ptr(), numel.ptr()));
@@ -84,18 +269,32 @@ py::object output_hook(Call &c) {
     auto [scorer, path] = frame::hook_binding(c);
     py::handle grad_output = c[2];
 
-    frame::with_context(c.g("torch").attr("no_grad")(), [&](py::handle) {
+    py::object torch = c.g("torch");
+    auto body = [&](py::handle) {
         py::object dtype = stats_dtype(c, scorer.attr("accum_dtype"));
         const Py_ssize_t n = PyTuple_GET_SIZE(grad_output.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::handle grad = PyTuple_GET_ITEM(grad_output.ptr(), i);
             if (grad.is_none()) continue;
-            py::object flat = grad.attr("detach")().attr("to")(dtype).attr("view")(-1);
-            py::object grad_sq = flat.attr("pow")(2).attr("sum")().attr("cpu")();
-            py::object numel = flat.attr("numel")();
-            record(c, scorer, path, dtype, grad_sq, numel);
+            SquareSum sq;
+            py::object numel;
+            if (host_square_sum(torch, grad, dtype, sq.host)) {
+                numel = grad.attr("numel")();
+            } else {
+                py::object flat = grad.attr("detach")().attr("to")(dtype).attr("view")(-1);
+                sq.tensor = flat.attr("pow")(2).attr("sum")().attr("cpu")().attr("to")(dtype);
+                numel = flat.attr("numel")();
+            }
+            record(c, scorer, path, dtype, sq, numel);
         }
-    });
+    };
+    // Inside a backward pass gradient recording is normally off already, and
+    // entering the no-grad scope would change nothing.
+    if (is_true(torch.attr("is_grad_enabled")())) {
+        frame::with_context(torch.attr("no_grad")(), body);
+    } else {
+        body(py::none());
+    }
     return py::none();
 }
 
@@ -138,6 +337,7 @@ void add_scorer(Module &m) {
                    return py::none();
                });
 
+    // defined here to keep the method order; add_methods below defines it again
     frame::add_get_module(cls);
 
     cls.method({"_register_hooks",
@@ -181,10 +381,13 @@ void add_scorer(Module &m) {
                        py::object count = item(entry, "count");
                        int empty = PyObject_RichCompareBool(count.ptr(), zero.ptr(), Py_EQ);
                        if (empty < 0) throw py::error_already_set();
-                       py::object mean = empty ? py::object(py::float_(0.0))
-                                               : item(entry, "sum_sq_grad")
-                                                     .attr("__truediv__")(count)
-                                                     .attr("item")();
+                       py::object mean = py::float_(0.0);
+                       if (!empty) {
+                           py::object quotient = py::reinterpret_steal<py::object>(
+                               PyNumber_TrueDivide(item(entry, "sum_sq_grad").ptr(), count.ptr()));
+                           if (!quotient) throw py::error_already_set();
+                           mean = quotient.attr("item")();
+                       }
                        py::dict record;
                        record["sensitivity"] = mean;
                        result[layer] = record;
