@@ -5,10 +5,13 @@ Two tiny models built locally (no download): many small Linear layers
 Linear(2048, 2048), batches of 32 rows), every Linear selected. Both loops
 run over the same N batches and leave the parameter gradients in place; the
 data pass includes its hooks, the per-gradient statistics and its progress
-bar. Prints the best-of-REPEATS time per batch and the ratio pass / bare.
-Goal: at most 1.3x on the wide model.
+bar. The two loops alternate REPEATS times; prints the best time per batch of
+each and the ratio pass / bare. Goal: at most 1.3x on the wide model.
+
+    python bench/layer_scoring/bench_gradient.py [--threads N]
 """
 
+import argparse
 import time
 import warnings
 from types import SimpleNamespace
@@ -55,7 +58,7 @@ def compare(name, depth, width, rows, n):
     batches = [{"x": torch.randn(rows, width)} for _ in range(n)]
     bare(model, batches[:2])  # warm-up
     t_bare, t_pass = float("inf"), float("inf")
-    for _ in range(REPEATS):
+    for _ in range(REPEATS):  # alternate, so that load changes hit both alike
         t_bare = min(t_bare, bare(model, batches))
         t_pass = min(t_pass, scored(model, batches))
     print(f"{name:<34} bare {t_bare / n * 1e3:8.3f} ms/batch   "
@@ -64,9 +67,14 @@ def compare(name, depth, width, rows, n):
 
 
 def main():
-    torch.set_num_threads(min(8, torch.get_num_threads()))
-    compare("many small (64 x Linear(32, 32))", 64, 32, 8, 200)
-    compare("few wide (4 x Linear(2048, 2048))", 4, 2048, 32, 40)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--threads", type=int, default=min(4, torch.get_num_threads()),
+                        help="torch intra-op threads (default: %(default)s)")
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    print(f"torch threads: {args.threads}")
+    compare("many small (64 x Linear(32, 32))", 64, 32, 8, 100)
+    compare("few wide (4 x Linear(2048, 2048))", 4, 2048, 32, 20)
 
 
 if __name__ == "__main__":

@@ -17,8 +17,10 @@ namespace {
 
 // Serialises the creation and update of gradient statistics entries. Backward
 // hooks may run on autograd worker threads, and the tensor calls inside the
-// update release the GIL, so the GIL alone does not make it atomic.
-std::mutex stats_mutex;
+// update release the GIL, so the GIL alone does not make it atomic. Recursive:
+// Python code run while it is held (a finalizer, a mapping's own methods) may
+// record on the same thread without deadlocking.
+std::recursive_mutex stats_mutex;
 
 // Holds stats_mutex; waits for it without holding the GIL, so that the thread
 // that owns the mutex can take the GIL back and finish.
@@ -190,7 +192,6 @@ bool host_square_sum(py::handle torch, py::handle grad, py::handle dtype, double
     if (!is_true(grad.attr("is_contiguous")())) return false;
     const size_t n = grad.attr("numel")().cast<size_t>();
     const void *data = data_of(grad);
-    sum = 0.0;
     if (n) {
         py::gil_scoped_release unlocked;
         sum = wide ? square_sum<true>(e, data, n) : square_sum<false>(e, data, n);
