@@ -83,6 +83,30 @@ def test_scores_match_a_direct_computation_in_backward_order(gradient):
     assert scores is not scorer.compute_scores()
 
 
+class UnreadableLoss:
+    """A model output whose `loss` cannot be read; its element 0 is the loss."""
+
+    def __init__(self, loss):
+        self.items = [loss]
+
+    @property
+    def loss(self):
+        raise RuntimeError("loss not computed")
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def test_output_whose_loss_cannot_be_read_gives_its_element_0(gradient):
+    class Model(HalfSum):
+        def forward(self, x):
+            return UnreadableLoss(super().forward(x).loss)
+
+    scorer = gradient.LayerOutputSensitivity(Model(), ["lin"])
+    scorer.process_data([{"x": torch.ones(1, 3)}], 1)
+    assert scorer.compute_scores() == {"lin": {"sensitivity": 0.25}}
+
+
 def test_parameter_gradients_add_up_over_batches(gradient):
     torch.manual_seed(1)
     model = Stack()

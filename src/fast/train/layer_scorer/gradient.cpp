@@ -306,12 +306,7 @@ py::object loss_of(py::handle outputs) {
     if (loss) return py::reinterpret_steal<py::object>(loss);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
-    PyObject *first = PySequence_GetItem(outputs.ptr(), 0);
-    if (!first) {
-        // not a sequence: plain subscription, as outputs[0] does
-        PyErr_Clear();
-        first = PyObject_GetItem(outputs.ptr(), py::int_(0).ptr());
-    }
+    PyObject *first = PyObject_GetItem(outputs.ptr(), py::int_(0).ptr());
     if (!first) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(first);
 }
