@@ -23,7 +23,7 @@ import torch
 
 from zentory_sdk.fast.train.rank.rankscope import EmpiricalRankEstimator4Bit
 
-WIDTH, LAYERS, TOKENS, BATCHES, ROUNDS = 1024, 4, 128, 100, 4
+WIDTH, LAYERS, TOKENS, BATCHES, ROUNDS = 1024, 4, 128, 100, 8
 
 
 class Tiny(torch.nn.Module):

@@ -207,3 +207,15 @@ def test_failures_in_the_hook_end_the_pass_logged(rankscope, kit, caplog, progre
     assert est.online_stats["good"]["count"] == 2  # rows merged before the failure remain
     assert progress[0].added == [("[cyan]Collecting activation patterns...", {"total": 1})]
     assert progress[0].exited_with is error
+
+
+def test_a_forward_outside_the_pass_feeds_the_statistics(rankscope, kit):
+    net = kit.Net(layer=nn.Linear(3, 4))
+    est = rankscope.EmpiricalRankEstimator4Bit(net, ["layer"])
+    est.register_hooks()
+    net(torch.randn(2, 5, 3, requires_grad=True))
+    assert torch.is_grad_enabled()
+    entry = est.online_stats["layer"]
+    assert entry["count"] == 10
+    assert not entry["mean"].requires_grad and not entry["M2_diag"].requires_grad
+    est.remove_hooks()

@@ -342,7 +342,7 @@ py::object hook_fn(Call &c) {
     py::object out = py::reinterpret_borrow<py::object>(c[2]);
     if (PyTuple_Check(out.ptr())) out = get_item(out, py::int_(0));
 
-    frame::with_context(c.g("torch").attr("no_grad")(), [&](py::handle) {
+    auto capture = [&](py::handle) {
         py::object rows = rows_of(c, c[0], out).attr("detach")().attr("float")();
         py::object stats = self.attr("online_stats");
         if (!contains(stats, layer)) set_item(stats, layer, new_entry(rows, self.attr("accum_dtype")));
@@ -358,7 +358,14 @@ py::object hook_fn(Call &c) {
             rows = get_item(rows, indices);
         }
         self.attr("_update_online_stats")(layer, rows);
-    });
+    };
+    // Inside a data pass recording is off already, and a no_grad scope would
+    // change nothing; otherwise the capture runs in one.
+    py::object torch = c.g("torch");
+    if (PyObject_IsTrue(torch.attr("is_grad_enabled")().ptr()))
+        frame::with_context(torch.attr("no_grad")(), capture);
+    else
+        capture(py::none());
     return py::none();
 }
 
