@@ -7,6 +7,7 @@
 // Module-level names (inspect, ast, re, black, ...) are looked up in the module
 // namespace at every call, so that a replacement bound there is the one used.
 #include "zf/module.hpp"
+#include "zf/pyops.hpp"
 
 #include <deque>
 #include <string>
@@ -22,23 +23,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small helpers
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
-bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::str str_of(py::handle obj) { return py::str(obj); }
 

@@ -26,7 +26,7 @@ py::object held_task(py::handle tasks_state, py::handle task_id) {
         if (!v && PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(v);
     }
-    if (!has(tasks_state, task_id)) return py::object();
+    if (!contains(tasks_state, task_id)) return py::object();
     return py::reinterpret_steal<py::object>(
         [&] {
             PyObject *v = PyObject_GetItem(tasks_state.ptr(), task_id.ptr());
@@ -66,7 +66,7 @@ py::object bar_description(py::handle bar) {
         return py::str("");
     }
     py::object desc = py::reinterpret_steal<py::object>(d);
-    if (!truth(desc)) return py::str("");
+    if (!truthy(desc)) return py::str("");
     if (PyUnicode_Check(desc.ptr())) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(desc.ptr());
         int ends = PyUnicode_Tailmatch(desc.ptr(), py::str(": ").ptr(), 0, n, 1);
@@ -82,7 +82,7 @@ py::object bar_description(py::handle bar) {
 
 // completed / total * 100 when the total is true, else the integer 0.
 py::object percent_of(py::handle completed, py::handle total) {
-    if (!truth(total)) return py::int_(0);
+    if (!truthy(total)) return py::int_(0);
     // Small integers divide exactly as the interpreter divides them.
     constexpr long long exact = 1LL << 53;
     if (PyLong_CheckExact(completed.ptr()) && PyLong_CheckExact(total.ptr())) {
@@ -174,11 +174,11 @@ void draw_row(const HotRef &hot, py::handle self, py::handle state) {
 // The refresh: draws the task on the display row or bar while the display is
 // live; drawing failures are logged, not raised.
 void update_display(const Call &c, const HotRef &hot, py::handle self, py::handle task_id) {
-    if (!truth(own(self, ZF_NAME("live")))) return;
+    if (!truthy(own(self, ZF_NAME("live")))) return;
     py::object state = held_task(own(self, ZF_NAME("tasks_state")), task_id);
     if (!state) return;
     try {
-        if (truth(own(self, ZF_NAME("use_tqdm"))))
+        if (truthy(own(self, ZF_NAME("use_tqdm"))))
             draw_bar(hot, self, state);
         else
             draw_row(hot, self, state);
@@ -199,7 +199,7 @@ void redraw(const Call &c, const HotRef &hot, py::handle self, py::handle task_i
 
 py::object format_description(const HotRef &hot, py::handle self, py::handle state) {
     py::object desc = item(state, ZF_NAME("description"));
-    if (truth(own(self, ZF_NAME("use_tqdm"))))
+    if (truthy(own(self, ZF_NAME("use_tqdm"))))
         return call_method(self, ZF_NAME("_clean_rich_markup"), {desc});
     py::object tmpl = item(own(self, ZF_NAME("rich_formats")), ZF_NAME("description"));
     if (PyUnicode_CheckExact(desc.ptr()) && PyUnicode_CheckExact(tmpl.ptr()) &&
@@ -338,12 +338,12 @@ ZF_MODULE(m) {
                     set_item(state, key, value);
                 } else {
                     py::object known = own(self, ZF_NAME("known_fields"));
-                    if (!has(known, key)) {
+                    if (!contains(known, key)) {
                         call_method(known, ZF_NAME("add"), {key});
                         py::object all = call_method(tasks, ZF_NAME("values"), {});
                         for (py::handle other : all) {
                             py::object other_fields = item(other, ZF_NAME("fields"));
-                            if (!has(other_fields, key)) set_item(other_fields, key, Py_None);
+                            if (!contains(other_fields, key)) set_item(other_fields, key, Py_None);
                         }
                     }
                     set_item(item(state, ZF_NAME("fields")), key, value);
@@ -364,14 +364,14 @@ ZF_MODULE(m) {
                [hot](Call &c) -> py::object {
                    py::handle self = c[0], task_id = c[1];
                    py::object tasks = own(self, ZF_NAME("tasks_state"));
-                   if (!has(tasks, task_id)) return py::none();
+                   if (!contains(tasks, task_id)) return py::none();
                    py::object active = own(self, ZF_NAME("active_task_id"));
                    int same = PyObject_RichCompareBool(task_id.ptr(), active.ptr(), Py_EQ);
                    if (same < 0) throw py::error_already_set();
                    if (same) {
                        set(self, ZF_NAME("active_task_id"), Py_None);
                        py::object row = own(self, ZF_NAME("display_task_id"));
-                       if (!truth(own(self, ZF_NAME("use_tqdm"))) && !row.is_none()) {
+                       if (!truthy(own(self, ZF_NAME("use_tqdm"))) && !row.is_none()) {
                            call_method_kw(own(self, ZF_NAME("progress")), ZF_NAME("update"), {row},
                                    {{ZF_NAME("completed"), py::int_(0)},
                                     {ZF_NAME("total"), py::int_(100)},
@@ -380,7 +380,7 @@ ZF_MODULE(m) {
                    }
                    if (PyObject_DelItem(tasks.ptr(), task_id.ptr()) < 0)
                        throw py::error_already_set();
-                   if (truth(tasks) && own(self, ZF_NAME("active_task_id")).is_none()) {
+                   if (truthy(tasks) && own(self, ZF_NAME("active_task_id")).is_none()) {
                        py::object next = last_key(tasks);
                        if (!next) throw py::error_already_set();
                        set(self, ZF_NAME("active_task_id"), next);
@@ -401,7 +401,7 @@ ZF_MODULE(m) {
     cls.method({"start", {arg("self")}, "None", "Start the progress tracking."},
                [](Call &c) -> py::object {
                    py::handle self = c[0];
-                   if (!truth(own(self, ZF_NAME("use_tqdm"))) && !truth(own(self, ZF_NAME("live")))) {
+                   if (!truthy(own(self, ZF_NAME("use_tqdm"))) && !truthy(own(self, ZF_NAME("live")))) {
                        py::object table = own(self, ZF_NAME("progress"));
                        call_method(table, ZF_NAME("start"), {});
                        py::object row = call_method_kw(table, ZF_NAME("add_task"), {py::str("")},
@@ -417,7 +417,7 @@ ZF_MODULE(m) {
                [](Call &c) -> py::object {
                    py::handle self = c[0];
                    try {
-                       if (!truth(own(self, ZF_NAME("use_tqdm")))) {
+                       if (!truthy(own(self, ZF_NAME("use_tqdm")))) {
                            call_method(own(self, ZF_NAME("progress")), ZF_NAME("stop"), {});
                        } else {
                            py::object bar = py::getattr(self, "tqdm_instance", py::none());
@@ -458,7 +458,7 @@ ZF_MODULE(m) {
                        !differ(bar_description(bar), cleaned))
                        return py::none();
                    if (!bar.is_none()) call_method(bar, ZF_NAME("close"), {});
-                   py::object unit = has(state, py::handle(ZF_NAME("unit")))
+                   py::object unit = contains(state, py::handle(ZF_NAME("unit")))
                                          ? item(state, ZF_NAME("unit"))
                                          : py::str("");
                    py::object fresh = call_kw(c.g("tqdm"), {},

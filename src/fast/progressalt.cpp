@@ -73,7 +73,7 @@ ZF_MODULE(m) {
     cls.method({"start", {arg("self")}, "None", "Start showing the tasks."},
                [](Call &c) -> py::object {
                    py::handle self = c[0];
-                   if (!truth(get(self, ZF_NAME("use_tqdm"))) && !truth(get(self, ZF_NAME("live"))))
+                   if (!truthy(get(self, ZF_NAME("use_tqdm"))) && !truthy(get(self, ZF_NAME("live"))))
                        call_method(get(self, ZF_NAME("progress")), ZF_NAME("start"), {});
                    set(self, ZF_NAME("live"), Py_True);
                    return py::none();
@@ -83,7 +83,7 @@ ZF_MODULE(m) {
                 "Stop showing the tasks; plain bars are closed but stay in the task map."},
                [](Call &c) -> py::object {
                    py::handle self = c[0];
-                   if (truth(get(self, ZF_NAME("use_tqdm")))) {
+                   if (truthy(get(self, ZF_NAME("use_tqdm")))) {
                        py::object bars = call_method(get(self, ZF_NAME("tasks")), ZF_NAME("values"), {});
                        for (py::handle bar : bars) {
                            PyObject *close = PyObject_GetAttr(bar.ptr(), ZF_NAME("close"));
@@ -119,7 +119,7 @@ ZF_MODULE(m) {
         [](Call &c) -> py::object {
             py::handle self = c[0], description = c[1], total = c[2], kwargs = c[3];
             py::object tasks = get(self, ZF_NAME("tasks"));
-            if (truth(get(self, ZF_NAME("use_tqdm")))) {
+            if (truthy(get(self, ZF_NAME("use_tqdm")))) {
                 py::object desc = clean(self, description);
                 // Extras reach the bar only when its constructor takes them.
                 py::object accepted = bar_keywords(c);
@@ -127,7 +127,7 @@ ZF_MODULE(m) {
                 PyObject *key, *value;
                 Py_ssize_t pos = 0;
                 while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-                    if (has(accepted, key)) kw.emplace_back(key, value);
+                    if (contains(accepted, key)) kw.emplace_back(key, value);
                 }
                 py::object bar = call_kw(c.g("tqdm"), {}, kw);
                 py::object count = get(self, ZF_NAME("_task_count"));
@@ -155,9 +155,9 @@ ZF_MODULE(m) {
         [](Call &c) -> py::object {
             py::handle self = c[0], task_id = c[1], advance = c[2], kwargs = c[3];
             py::object tasks = get(self, ZF_NAME("tasks"));
-            if (!has(tasks, task_id)) return py::none();
+            if (!contains(tasks, task_id)) return py::none();
             py::object entry = item(tasks, task_id.ptr());
-            if (truth(get(self, ZF_NAME("use_tqdm")))) {
+            if (truthy(get(self, ZF_NAME("use_tqdm")))) {
                 if (!advance.is_none()) call_method(entry, ZF_NAME("update"), {advance});
                 auto given = [&](const char *name) -> py::handle {
                     return PyDict_GetItemString(kwargs.ptr(), name);
@@ -185,9 +185,9 @@ ZF_MODULE(m) {
                [](Call &c) -> py::object {
                    py::handle self = c[0];
                    py::object tasks = get(self, ZF_NAME("tasks"));
-                   if (!has(tasks, c[1])) return py::none();
+                   if (!contains(tasks, c[1])) return py::none();
                    py::object entry = call_method(tasks, ZF_NAME("pop"), {c[1]});
-                   if (truth(get(self, ZF_NAME("use_tqdm"))))
+                   if (truthy(get(self, ZF_NAME("use_tqdm"))))
                        call_method(entry, ZF_NAME("close"), {});
                    else
                        call_method(get(self, ZF_NAME("progress")), ZF_NAME("remove_task"), {entry});
@@ -200,13 +200,13 @@ ZF_MODULE(m) {
                [](Call &c) -> py::object {
                    py::handle self = c[0];
                    py::object tasks = get(self, ZF_NAME("tasks"));
-                   if (!has(tasks, c[1])) return py::none();
+                   if (!contains(tasks, c[1])) return py::none();
                    py::object entry = item(tasks, c[1].ptr());
-                   if (truth(get(self, ZF_NAME("use_tqdm")))) {
+                   if (truthy(get(self, ZF_NAME("use_tqdm")))) {
                        py::object n = get(entry, ZF_NAME("n"));
                        py::object total = get(entry, ZF_NAME("total"));
                        py::object percentage = py::int_(0);
-                       if (truth(total)) {
+                       if (truthy(total)) {
                            PyObject *r = PyNumber_TrueDivide(n.ptr(), total.ptr());
                            if (!r) throw py::error_already_set();
                            percentage = py::reinterpret_steal<py::object>(r) * py::int_(100);

@@ -68,17 +68,7 @@ void set_item(py::handle obj, py::handle key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-bool has(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object call_method(py::handle obj, PyObject *name, std::initializer_list<py::handle> args) {
     PyObject *stack[8];
@@ -154,10 +144,10 @@ py::object make_live_table(const Call &c, py::handle columns, py::handle console
                            py::dict options) {
     py::object extra = options.attr("pop")("columns", py::list());
     py::object positional = py::reinterpret_borrow<py::tuple>(columns);
-    if (truth(extra)) positional = py::tuple(extra) + positional;
+    if (truthy(extra)) positional = py::tuple(extra) + positional;
     py::dict kwargs;
     kwargs["console"] =
-        truth(console) ? py::reinterpret_borrow<py::object>(console) : c.g("Console")();
+        truthy(console) ? py::reinterpret_borrow<py::object>(console) : c.g("Console")();
     for (auto kv : options) kwargs[kv.first] = kv.second;
     return steal_or_throw(PyObject_Call(c.g("Progress").ptr(), positional.ptr(), kwargs.ptr()));
 }
@@ -182,7 +172,7 @@ void add_singleton(ClassDef &cls, SetUp body) {
           arg("console").kwonly().ann("Optional[Console]").dnone(), varkw("progress_kwargs")}},
         [body = std::move(body)](Call &c) -> py::object {
             py::handle self = c[0];
-            if (truth(py::getattr(self, "_initialized", py::bool_(false)))) return py::none();
+            if (truthy(py::getattr(self, "_initialized", py::bool_(false)))) return py::none();
             const bool plain = use_tqdm_setting(c);
             set(self, ZF_NAME("use_tqdm"), py::bool_(plain));
             body(c, self, plain);
@@ -208,7 +198,7 @@ void define_loss_column(Module &m) {
     cls.method({"render", {arg("self"), arg("task")}, "str"}, [](Call &c) -> py::object {
         py::object fields = get(c[1], ZF_NAME("fields"));
         PyObject *key = ZF_NAME("current_loss");
-        if (!has(fields, key) || item(fields, key).is_none()) return py::str("");
+        if (!contains(fields, key) || item(fields, key).is_none()) return py::str("");
         py::object format = get(get(c[0], ZF_NAME("text_format")), ZF_NAME("format"));
         return call_kw(format, {}, {{ZF_NAME("task"), c[1]}});
     });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "zf/module.hpp"
+#include "zf/pyops.hpp"
 
 #include <functional>
 #include <utility>
@@ -29,8 +30,6 @@ py::object own(py::handle obj, PyObject *name);
 void set(py::handle obj, PyObject *name, py::handle value);
 py::object item(py::handle obj, PyObject *key);
 void set_item(py::handle obj, py::handle key, py::handle value);
-bool has(py::handle container, py::handle key);
-bool truth(py::handle obj);
 // Two str objects with the same text (the identity test first).
 inline bool same_name(PyObject *a, PyObject *b) {
     return a == b ||

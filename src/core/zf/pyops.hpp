@@ -30,6 +30,13 @@ inline bool compare(py::handle a, py::handle b, int op) {
     return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
+// `isinstance(obj, cls)`.
+inline bool is_instance(py::handle obj, py::handle cls) {
+    int yes = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (yes < 0) throw py::error_already_set();
+    return yes == 1;
+}
+
 // `item in container`.
 inline bool contains(py::handle container, py::handle item) {
     int yes = PySequence_Contains(container.ptr(), item.ptr());

@@ -5,6 +5,21 @@
 
 namespace zf::frame {
 
+std::vector<Arg> scorer_init_args(py::handle torch) {
+    return {arg("self"), arg("model").ann("nn.Module"),
+            arg("selected_layers").k(Kind::List).ann("List[str]"),
+            arg("batch_size").k(Kind::Int).ann("int").d(1),
+            arg("accum_dtype").ann("torch.dtype").d(py::object(torch.attr("float32")))};
+}
+
+void store_scorer_init(Call &c) {
+    py::handle self = c[0];
+    self.attr("model") = c[1];
+    self.attr("selected_layers") = c[2];
+    self.attr("batch_size") = c[3];
+    self.attr("accum_dtype") = c[4];
+}
+
 void import_names(Module &m) {
     m.from("rich.progress", {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn",
                              "TimeRemainingColumn"});

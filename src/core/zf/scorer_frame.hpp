@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zf::frame {
 
@@ -19,6 +20,12 @@ struct Slots {
     std::string error_prefix = "Error during processing: ";
     BatchStep step;
 };
+
+// Constructor parameters shared by the scorers that take a batch size and an
+// accumulation type: (self, model, selected_layers: List[str], batch_size: int
+// = 1, accum_dtype: torch.dtype = torch.float32), and storing them unchanged.
+std::vector<Arg> scorer_init_args(py::handle torch);
+void store_scorer_init(Call &c);
 
 // Imports what the frame looks up at call time into the module namespace:
 // the rich progress columns. The module must also define `logger`.

@@ -8,17 +8,13 @@
 // Every tensor operation goes through torch's Python API, so results are
 // those of the tensor library on any device and data type; this file only
 // removes the interpreter overhead around them.
+#include "zf/pyops.hpp"
 #include "zf/scorer_frame.hpp"
 
 namespace py = pybind11;
 using namespace zf;
 
 namespace {
-
-py::object steal(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
 
 // Interned attribute and keyword names.
 struct Names {
@@ -347,18 +343,12 @@ void define_selector(Module &m) {
     py::object torch = m.get("torch");
 
     cls.method({"__init__",
-                {arg("self"), arg("model").ann("nn.Module"),
-                 arg("selected_layers").k(Kind::List).ann("List[str]"),
-                 arg("batch_size").k(Kind::Int).ann("int").d(1),
-                 arg("accum_dtype").ann("torch.dtype").d(py::object(torch.attr("float32")))},
+                frame::scorer_init_args(torch),
                 "",
                 "Create a selector on the given layer paths of a model."},
                [](Call &c) -> py::object {
+                   frame::store_scorer_init(c);
                    py::handle self = c[0];
-                   self.attr("model") = c[1];
-                   self.attr("selected_layers") = c[2];
-                   self.attr("batch_size") = c[3];
-                   self.attr("accum_dtype") = c[4];
                    py::object layers = self.attr("selected_layers");
                    self.attr("metric_accum") = zeros_by_path(layers, py::float_(0.0));
                    self.attr("metric_counts") = zeros_by_path(layers, py::int_(0));

@@ -316,18 +316,12 @@ void add_scorer(Module &m) {
                  "Rates each selected layer by the mean squared gradient at its output.");
 
     cls.method({"__init__",
-                {arg("self"), arg("model").ann("nn.Module"),
-                 arg("selected_layers").k(Kind::List).ann("List[str]"),
-                 arg("batch_size").k(Kind::Int).ann("int").d(1),
-                 arg("accum_dtype").ann("torch.dtype").d(py::object(m.get("torch").attr("float32")))},
+                frame::scorer_init_args(m.get("torch")),
                 "",
                 "Keep the model and the layer paths to score; no hook is registered yet."},
                [](Call &c) -> py::object {
+                   frame::store_scorer_init(c);
                    py::handle self = c[0];
-                   self.attr("model") = c[1];
-                   self.attr("selected_layers") = c[2];
-                   self.attr("batch_size") = c[3];
-                   self.attr("accum_dtype") = c[4];
                    self.attr("gradient_stats") = py::dict();
                    self.attr("hooks") = py::list();
                    return py::none();

@@ -2,6 +2,7 @@
 // batch of output rows into running per-feature statistics (count, mean, sum
 // of squared deviations), and the spread of the per-feature variances gives a
 // recommended LoRA rank per layer and overall.
+#include "zf/pyops.hpp"
 #include "zf/scorer_frame.hpp"
 
 #include <algorithm>
@@ -16,11 +17,6 @@ namespace py = pybind11;
 using namespace zf;
 
 namespace {
-
-py::object steal(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
 
 py::object get_item(py::handle mapping, py::handle key) {
     return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
