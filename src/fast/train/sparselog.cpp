@@ -48,14 +48,14 @@ bool is_multiple(PyObject *step, PyObject *factor) {
     return ne == 0;
 }
 
-void downsample(py::handle self) {
+void downsample(Call &c, py::handle self) {
     PyObject *dict = instance_dict(self);
     PyObject *logs = required(dict, "logs");
     py::object max_size = py::reinterpret_borrow<py::object>(required(dict, "max_size"));
     py::object factor = py::reinterpret_borrow<py::object>(required(dict, "skip_factor"));
     py::object old_size = py::int_(py::len(logs));
     // ceil(old_size / max_size), computed as the float division is rounded up
-    py::object ratio = py::module_::import("math").attr("ceil")(old_size.attr("__truediv__")(max_size));
+    py::object ratio = c.g("math").attr("ceil")(old_size.attr("__truediv__")(max_size));
     py::object new_factor = factor * ratio;
     if (PyDict_SetItemString(dict, "skip_factor", new_factor.ptr()) < 0)
         throw py::error_already_set();
@@ -122,7 +122,7 @@ ZF_MODULE(m) {
 
     cls.method({"_downsample", {arg("self")}, "", "Raise the resolution and drop entries off it."},
                [](Call &c) -> py::object {
-                   downsample(c[0]);
+                   downsample(c, c[0]);
                    return py::none();
                });
 
