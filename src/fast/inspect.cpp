@@ -525,6 +525,8 @@ void record_top_levels(std::string_view record, std::unordered_set<std::string> 
             path = std::string(line.substr(0, line.find(',')));
             if (!path.empty() && path.back() == '\r') path.pop_back();
         }
+        // An absolute path's first part is the root "/" itself, never a name.
+        if (!path.empty() && path.front() == '/') continue;
         auto parts = path_parts(path);
         if (parts.empty()) continue;
         std::string_view name = parts.back();

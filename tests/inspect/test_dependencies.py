@@ -109,6 +109,17 @@ def test_import_names_come_from_top_level_or_the_file_list(tmp_path, monkeypatch
     assert len(calls) == before
 
 
+def test_absolute_file_list_paths_provide_no_import_name(tmp_path, monkeypatch, code_file,
+                                                         fake_tool):
+    # As a path object splits it, an absolute path's first part is "/" itself.
+    site = tmp_path / "site"
+    make_dist(site, "zz-abs-dist", "/zz_abs/mod.py,,\n/zz_abs_top.py,,\n")
+    monkeypatch.syspath_prepend(str(site))
+    calls = fake_tool()
+    zi.find_dependencies(code_file("import zz_abs\nimport zz_abs_top\nimport mod\n"))
+    assert calls == []
+
+
 def test_distribution_lookup_agrees_with_the_standard_mapping(code_file, fake_tool):
     mapping = importlib.metadata.packages_distributions()
     names = sorted(k for k in mapping if k.isidentifier() and k not in sys.stdlib_module_names)
