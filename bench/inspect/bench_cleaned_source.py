@@ -124,10 +124,15 @@ def main():
 
         zi.black = types.SimpleNamespace(format_str=timed_format_str, FileMode=black.FileMode)
         zi.get_cleaned_module_source(target)  # warm-up
-        spent[0] = 0.0
-        runs = 5
-        total, (_, _, cleaned) = best_of(lambda: zi.get_cleaned_module_source(target), runs)
-        in_black = spent[0] / runs
+        # The fastest call, with the time that call itself spent in black.
+        total = in_black = float("inf")
+        for _ in range(5):
+            spent[0] = 0.0
+            t0 = time.perf_counter()
+            _, _, cleaned = zi.get_cleaned_module_source(target)
+            elapsed = time.perf_counter() - t0
+            if elapsed < total:
+                total, in_black = elapsed, spent[0]
         zi.black = black
 
         outside = max(total - in_black, 1e-9)
