@@ -56,6 +56,26 @@ def test_participation_ratio_of_unequal_variances(rankscope):
     assert record["recommended_rank"] == 66
 
 
+def test_scale_is_clipped_by_the_module_numpy(rankscope, monkeypatch):
+    import numpy
+
+    class Recording:
+        clips = []
+
+        def __getattr__(self, name):
+            return getattr(numpy, name)
+
+        def clip(self, a, lo, hi):
+            self.clips.append((a, lo, hi))
+            return numpy.clip(a, lo, hi)
+
+    monkeypatch.setattr(rankscope, "np", Recording())
+    record = estimator(rankscope)._analyze_online_stats(entry(3, [2.0] * 4))
+    assert Recording.clips == [(record["effective_dim_ratio"], 0, 1)]
+    assert [type(v) for v in Recording.clips[0][1:]] == [int, int]
+    assert type(record["recommended_rank"]) is int
+
+
 @pytest.mark.parametrize("count", [0, 1])
 def test_too_few_rows_give_no_record(rankscope, caplog, count):
     with caplog.at_level(logging.WARNING, logger=rankscope.logger.name):

@@ -118,3 +118,15 @@ def test_update_looks_the_merge_up_at_each_call(rankscope, monkeypatch):
     with pytest.raises(ValueError, match="not enough values to unpack"):
         est._update_online_stats("a", torch.ones(1, 3))
     assert est.online_stats["a"]["count"] == 200
+
+
+@pytest.mark.parametrize("result, error, text", [
+    (5, TypeError, "cannot unpack non-iterable int object"),
+    ((1, 2, 3, 4), ValueError, r"too many values to unpack \(expected 3\)"),
+])
+def test_merge_results_unpack_as_three(rankscope, monkeypatch, result, error, text):
+    est = rankscope.EmpiricalRankEstimator4Bit(nn.Linear(2, 2), [])
+    monkeypatch.setattr(rankscope, "update_stats_diag", lambda *a: result)
+    with pytest.raises(error, match=text):
+        est._update_online_stats("a", torch.ones(2, 3))
+    assert est.online_stats["a"]["count"] == 0  # created, never merged

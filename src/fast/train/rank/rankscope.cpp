@@ -6,7 +6,6 @@
 #include "zf/scorer_frame.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <system_error>
@@ -55,29 +54,6 @@ struct Keys {
 const Keys &keys() {
     static const Keys *k = new Keys(); // lives to the end of the process
     return *k;
-}
-
-// `a, b, c = value`, with the interpreter's own unpacking errors.
-std::array<py::object, 3> unpack3(py::handle value) {
-    py::object it = steal(PyObject_GetIter(value.ptr()));
-    std::array<py::object, 3> out;
-    for (size_t i = 0; i < 3; ++i) {
-        PyObject *v = PyIter_Next(it.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zu)", i);
-            throw py::error_already_set();
-        }
-        out[i] = py::reinterpret_steal<py::object>(v);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return out;
 }
 
 // A new statistics entry: count 0 and two zero vectors of the rows' width, made
@@ -380,13 +356,11 @@ py::object analyze(Call &c) {
     py::object trace_var2 = square(variance).attr("sum")();
     py::object effective_dim = div(square(trace_var), add(trace_var2, eps)).attr("item")();
     py::object ratio = div(effective_dim, d);
-    // clipped to [0, 1]; NaN passes through, as np.clip lets it
-    const double r = PyFloat_AsDouble(ratio.ptr());
-    if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    const double scale = r < 0.0 ? 0.0 : (r > 1.0 ? 1.0 : r);
+    // clipped to [0, 1] by NumPy; NaN passes through
+    py::object scale = c.g("np").attr("clip")(ratio, 0, 1);
     py::object min_rank = self.attr("min_rank");
     py::object span = sub(self.attr("max_rank"), min_rank);
-    py::object value = add(min_rank, mul(py::float_(scale), span));
+    py::object value = add(min_rank, mul(scale, span));
     // round half to even, then an integer (NaN fails with a ValueError)
     py::object rank = c.g("round")(value);
 
@@ -492,7 +466,7 @@ void add_estimator(Module &m) {
                    py::object stats = self.attr("online_stats");
                    if (!contains(stats, layer)) set_item(stats, layer, new_entry(x, dtype));
                    py::object entry = get_item(stats, layer);
-                   auto [count, mean, m2] = unpack3(c.g("update_stats_diag")(
+                   auto [count, mean, m2] = unpack<3>(c.g("update_stats_diag")(
                        get_item(entry, keys().count), get_item(entry, keys().mean),
                        get_item(entry, keys().m2), x));
                    set_item(entry, keys().count, count);
