@@ -95,6 +95,15 @@ def test_walk_descends_through_the_module_attribute(initialize, kit, monkeypatch
     assert all(patterns == {"lm_head"} and type(patterns) is set for _, patterns in seen)
 
 
+def test_module_containing_itself_hits_the_recursion_limit(initialize):
+    # the walk recurses once per level, like the interpreter's own calls, so a
+    # cyclic module tree ends in RecursionError instead of exhausting the stack
+    model = nn.Module()
+    model.loop = model
+    with pytest.raises(RecursionError):
+        initialize.get_linear_module_paths(model)
+
+
 class Odd:
     def __init__(self, *children):
         self.children = children

@@ -80,7 +80,13 @@ py::object get_linear_module_paths(Call &c) {
         // through the module attribute, so a replaced walker takes over below
         py::object walk = c.g("get_linear_module_paths");
         PyObject *argv[3] = {child.ptr(), path.ptr(), patterns.ptr()};
-        py::object below = steal(PyObject_Vectorcall(walk.ptr(), argv, 3, nullptr));
+        // counted against the interpreter's recursion limit: a module tree
+        // that contains itself raises RecursionError instead of overflowing
+        // the C stack
+        if (Py_EnterRecursiveCall(" while calling a Python object")) throw py::error_already_set();
+        PyObject *raw_below = PyObject_Vectorcall(walk.ptr(), argv, 3, nullptr);
+        Py_LeaveRecursiveCall();
+        py::object below = steal(raw_below);
         py::object found = steal(PySequence_Fast(below.ptr(), "argument must be iterable"));
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(found.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
