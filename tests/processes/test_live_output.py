@@ -218,6 +218,19 @@ def test_failing_stdout_stops_copying_but_keeps_draining(jobshell, stdout_of):
     assert finish(handle) == (0, "0")
 
 
+class ClosedStdout:
+    def flush(self):
+        raise ValueError("I/O operation on closed file.")
+
+
+@pytest.mark.parametrize("stdout", [None, ClosedStdout()], ids=["none", "closed"])
+def test_silent_child_has_its_status_recorded_whatever_stdout_is(jobshell, stdout_of, stdout):
+    # nothing is written, so standard output is never needed
+    stdout_of(stdout)
+    handle = jobshell.run_with_live_output(py("import sys; sys.exit(5)"), daemon=True)
+    assert finish(handle) == (5, "5")
+
+
 def test_interpreter_exit_while_a_detached_reader_copies(tmp_path):
     # the caller ends first; its reader thread must not bring it down
     pid_file = tmp_path / "pid"

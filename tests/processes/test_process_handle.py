@@ -4,6 +4,7 @@ import subprocess
 import sys
 import time
 
+import numpy as np
 import pytest
 
 
@@ -231,8 +232,10 @@ def test_notebook_terminate_reports_a_failed_sigkill(jobshell, reaped, monkeypat
     assert h._is_running is False
 
 
-@pytest.mark.parametrize("pid", [None, 0, -1, -812])
+@pytest.mark.parametrize("pid", [None, 0, -1, -812, np.int64(-1), np.int32(0)])
 def test_notebook_handle_without_a_signalable_pid_signals_nothing(jobshell, kill_calls, pid):
+    # os.kill takes integers of other kinds too: kill(-1, SIGTERM) would reach
+    # every process of the user
     h = jobshell.ZentoryProcess(pid=pid, ipython_mode=True)
     assert h.is_running() is False
     assert h.get_return_code() is None

@@ -247,12 +247,19 @@ int finish_text(Launch *st) {
     return copy_status(ok);
 }
 
-// Text written before the launch comes before the child's output.
+// Text written before the launch comes before the child's output. Only a
+// courtesy: a standard output that cannot be flushed now is dealt with when
+// the first chunk arrives, so a failure here changes nothing (a silent child
+// still gets its status recorded).
 int flush_before_copying(Launch *st) {
     PyObject *out = current_stdout(st);
     bool ok = out && call_flush(out);
     Py_XDECREF(out);
-    return copy_status(ok);
+    if (!ok) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+        PyErr_Clear();
+    }
+    return 1;
 }
 
 PyObject *set_file_error(Launch *st) {
@@ -583,8 +590,11 @@ void mark_ended(py::handle self) { self.attr("_is_running") = false; }
 // address whole process groups (or every process of the user).
 bool has_target_pid(py::handle pid) {
     if (pid.is_none()) return false;
-    if (PyLong_Check(pid.ptr())) {
-        int le = PyObject_RichCompareBool(pid.ptr(), py::int_(0).ptr(), Py_LE);
+    // os.kill takes anything with __index__ (a NumPy integer, for one)
+    if (PyIndex_Check(pid.ptr())) {
+        py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(pid.ptr()));
+        if (!number) throw py::error_already_set();
+        int le = PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_LE);
         if (le < 0) throw py::error_already_set();
         return le == 0;
     }
