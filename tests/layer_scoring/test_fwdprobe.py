@@ -406,6 +406,24 @@ def test_process_batch_restores_grad_mode_after_failure():
     assert torch.is_grad_enabled()
 
 
+class Uncallable:
+    """A model object that cannot be called: the call fails before any Python frame runs, so
+    its error has no traceback yet."""
+
+    def parameters(self):
+        return iter([torch.zeros(1)])
+
+
+def test_model_that_cannot_be_called_fails_the_batch_and_the_pass(caplog):
+    sel = ForwardOnlyLayerSelector(Uncallable(), [])
+    with pytest.raises(TypeError, match="not callable"):
+        sel.process_batch({"x": torch.ones(1)}, "cpu")
+    assert torch.is_grad_enabled()
+    with caplog.at_level(logging.ERROR, logger=MODNAME), pytest.raises(TypeError) as err:
+        pass_over(sel, {"x": torch.ones(1)})
+    assert caplog.messages == [f"Error during processing: {err.value}"]
+
+
 def test_path_listed_twice_counts_twice_and_scores_once(seq):
     sel = ForwardOnlyLayerSelector(seq, ["2", "0", "2"])
     batches = [{"input": torch.randn(3, 10)} for _ in range(2)]

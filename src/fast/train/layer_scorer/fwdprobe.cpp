@@ -287,8 +287,11 @@ py::object process_batch(Call &c) {
     try {
         frame::call_batch(getattr(self, n.model), batch);
     } catch (py::error_already_set &e) {
-        // a no-grad scope never suppresses; restore the caller's mode and re-raise
-        meth(scope, n.exit, e.type(), e.value(), e.trace());
+        // a no-grad scope never suppresses; restore the caller's mode and re-raise.
+        // An error raised before any Python frame ran (a model that cannot be
+        // called) carries no traceback yet: pass None for it.
+        py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
+        meth(scope, n.exit, e.type(), e.value(), trace);
         throw;
     }
     meth(scope, n.exit, py::none(), py::none(), py::none());
