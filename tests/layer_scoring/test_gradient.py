@@ -1,6 +1,9 @@
 """The output-sensitivity scorer: hook statistics, scores and their order."""
 
 import logging
+import os
+import subprocess
+import sys
 import threading
 import time
 from types import SimpleNamespace
@@ -188,6 +191,36 @@ def test_hook_square_sums_follow_the_tensor_formula(gradient, kind, accum):
     assert entry["count"] == 2 * grad.numel()
     assert entry["sum_sq_grad"].dtype == accum
     torch.testing.assert_close(entry["sum_sq_grad"], expected, rtol=1e-6, atol=0)
+
+
+# A gradient large enough to be summed on several threads, recorded once while the
+# address space has no room left for a thread's stack.
+NO_THREADS_LEFT = """
+import resource, torch
+from torch import nn
+from zentory_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
+
+layer = nn.Identity()
+scorer = LayerOutputSensitivity(layer, ["x"])
+scorer._register_hooks(layer, "x")
+(hook,) = layer._backward_hooks.values()
+grad = torch.full((1 << 22,), 0.5)
+hook(layer, (), (grad,))
+size = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 20), resource.RLIM_INFINITY))
+hook(layer, (), (grad,))
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+entry = scorer.gradient_stats["x"]
+print(entry["count"], entry["sum_sq_grad"].item())
+"""
+
+
+def test_square_sum_without_threads_to_spare_runs_on_the_calling_thread():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", NO_THREADS_LEFT], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == [str(2 << 22), str(float(1 << 22) / 2)]
 
 
 def test_gradient_without_a_flat_view_fails_the_hook(gradient):

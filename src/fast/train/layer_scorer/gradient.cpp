@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -128,12 +129,17 @@ template <Elem E, bool Wide> double square_sum(const void *p, size_t n) {
     std::vector<std::thread> pool;
     pool.reserve(threads - 1);
     const size_t chunk = (n + threads - 1) / threads;
-    for (size_t t = 1; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            part[t] = square_sum_range<E, Wide>(p, t * chunk, std::min(n, (t + 1) * chunk));
-        });
+    auto run = [&](size_t t) {
+        part[t] = square_sum_range<E, Wide>(p, t * chunk, std::min(n, (t + 1) * chunk));
+    };
+    size_t t = 1;
+    try {
+        for (; t < threads; ++t) pool.emplace_back(run, t);
+    } catch (const std::system_error &) {
+        // no further thread can start: the calling thread sums the rest
     }
-    part[0] = square_sum_range<E, Wide>(p, 0, std::min(n, chunk));
+    for (; t < threads; ++t) run(t);
+    run(0);
     for (auto &th : pool) th.join();
     double total = 0.0;
     for (double v : part) total += v;
