@@ -592,3 +592,16 @@ def test_demonstration_runs_as_program():
     assert "planted outliers found:" in proc.stdout
     # nothing of the demonstration exists after an ordinary import
     assert not hasattr(isotrees, "forest") and not hasattr(isotrees, "X")
+
+
+def test_scoring_when_threads_cannot_be_started(short_of_threads):
+    proc = short_of_threads("""
+        import numpy as np
+        from zentory_sdk.fast.algorithms.isotrees import IsolationForest
+        X = np.random.RandomState(0).normal(size=(40000, 4))
+        forest = IsolationForest(n_estimators=20, random_state=0).fit(X)
+        expected = forest.decision_function(X)
+        leave_room_for_one_thread()
+        print(np.array_equal(forest.decision_function(X), expected))
+    """)
+    assert (proc.returncode, proc.stdout) == (0, "True\n"), proc.stderr

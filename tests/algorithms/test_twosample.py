@@ -260,6 +260,19 @@ def test_replaced_module_functions_are_used(monkeypatch):
     assert ts.permutation_test_twosample(X, Y, n_permutations=25, random_state=1) == (stat, p)
 
 
+def test_test_when_threads_cannot_be_started(short_of_threads):
+    proc = short_of_threads("""
+        import numpy as np
+        from zentory_sdk.fast.algorithms import twosample as ts
+        rng = np.random.default_rng(0)
+        X, Y = rng.normal(size=(300, 8)), rng.normal(size=(300, 8)) + 0.05
+        expected = ts.permutation_test_twosample(X, Y, n_permutations=200, random_state=1)
+        leave_room_for_one_thread()
+        print(ts.permutation_test_twosample(X, Y, n_permutations=200, random_state=1) == expected)
+    """)
+    assert (proc.returncode, proc.stdout) == (0, "True\n"), proc.stderr
+
+
 # --- The squared estimate and the effect-size wrapper ------------------------
 
 def test_sq_from_labels_matches_the_estimate_on_submatrices():

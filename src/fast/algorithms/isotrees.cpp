@@ -29,6 +29,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -942,12 +943,22 @@ int64_t walk_rows(const Flattener &f, const S *x, int64_t d, int64_t n, double *
     if (threads <= 1) {
         run(0, n, fails[0]);
     } else {
+        // Chunk 0 runs on the calling thread; so do the chunks of threads
+        // that cannot be started.
         std::vector<std::thread> pool;
+        pool.reserve(static_cast<size_t>(threads - 1));
         const int64_t chunk = (n + threads - 1) / threads;
-        for (int64_t k = 0; k < threads; ++k) {
+        auto part = [&, chunk](int64_t k) {
             const int64_t r0 = std::min(n, k * chunk), r1 = std::min(n, r0 + chunk);
-            pool.emplace_back([&, r0, r1, k] { run(r0, r1, fails[static_cast<size_t>(k)]); });
+            run(r0, r1, fails[static_cast<size_t>(k)]);
+        };
+        int64_t k = 1;
+        try {
+            for (; k < threads; ++k) pool.emplace_back(part, k);
+        } catch (const std::system_error &) {
         }
+        for (; k < threads; ++k) part(k);
+        part(0);
         for (auto &th : pool) th.join();
     }
     Failure first;

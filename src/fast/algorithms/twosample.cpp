@@ -27,6 +27,7 @@
 #include <memory>
 #include <numeric>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -145,9 +146,14 @@ template <class Fn> void parallel_items(int64_t n, int64_t threads, Fn fn) {
     auto worker = [&](int64_t w) {
         for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i, w);
     };
+    // Items are taken from a shared counter: when a thread cannot be
+    // started, the ones running (the caller's at least) take its share.
     std::vector<std::thread> pool;
     pool.reserve(static_cast<size_t>(threads - 1));
-    for (int64_t t = 1; t < threads; ++t) pool.emplace_back(worker, t);
+    try {
+        for (int64_t t = 1; t < threads; ++t) pool.emplace_back(worker, t);
+    } catch (const std::system_error &) {
+    }
     worker(0);
     for (auto &th : pool) th.join();
 }

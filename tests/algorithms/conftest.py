@@ -1,0 +1,35 @@
+import os
+import resource
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Run in the child before the step under test: from then on the address space
+# has room for about one more thread stack (64 MB each, from the stack limit
+# set at the child's start), so that only some of the threads a kernel asks
+# for can be started.
+_PRELUDE = """
+import resource
+def leave_room_for_one_thread():
+    size = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status")
+                if line.startswith("VmSize"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + (80 << 20), resource.RLIM_INFINITY))
+"""
+
+
+def _large_thread_stacks():
+    resource.setrlimit(resource.RLIMIT_STACK, (64 << 20, resource.RLIM_INFINITY))
+
+
+@pytest.fixture
+def short_of_threads():
+    """Runs a code text in a child process that can start few threads; gives
+    the finished process (its output as text)."""
+    def run(code):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        return subprocess.run([sys.executable, "-c", _PRELUDE + textwrap.dedent(code)],
+                              capture_output=True, text=True, env=env, timeout=120,
+                              preexec_fn=_large_thread_stacks)
+    return run
