@@ -293,6 +293,18 @@ def test_sq_from_labels_matches_the_estimate_on_submatrices():
     assert minus == 0.0 and type(minus) is float
 
 
+@pytest.mark.parametrize("K, error, match", [
+    (np.ones(4), ValueError, "^matmul: Input operand 1 does not have enough dimensions"),
+    ([[1.0] * 3] * 2, ValueError, "^matmul: Input operand 1 has a mismatch in its core dimension"),
+    ([[1.0] * 4] * 4, AttributeError, "'list' object has no attribute 'diagonal'"),
+])
+def test_products_come_before_the_diagonal(K, error, match):
+    lab_x = np.array([1.0, 1.0, 0.0, 0.0])
+    for sq in (reference.sq_from_labels, ts.twosample_sq_from_labels):
+        with pytest.raises(error, match=match):
+            sq(K, lab_x, 2, 1.0 - lab_x, 2)
+
+
 def test_effect_size_wrapper():
     rng = np.random.default_rng(10)
     X, Y = rng.normal(size=(15, 4)), rng.normal(size=(15, 4)) + 0.5

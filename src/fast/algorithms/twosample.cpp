@@ -65,11 +65,12 @@ void set_ones(py::handle lab, py::handle index) {
 // the cross term.
 py::object sq_unclamped(py::handle np, py::handle K, py::handle lab_x, py::handle n_x,
                         py::handle lab_y, py::handle n_y) {
-    py::object diag = K.attr("diagonal")();
     py::object sum = np.attr("sum");
 
     py::object K_labx = matmul(K, lab_x);
     py::object sum_x = matmul(lab_x, K_labx);
+    // read after the first products, so that a matrix they refuse fails there
+    py::object diag = K.attr("diagonal")();
     py::object diag_x = sum(diag * lab_x);
 
     py::object K_laby = matmul(K, lab_y);
