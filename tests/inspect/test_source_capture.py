@@ -169,3 +169,28 @@ def test_module_load(blocked, expected):
     out = subprocess.run([sys.executable, "-c", LOAD_PROBE, blocked], capture_output=True,
                          text=True, check=True).stdout
     assert out.startswith(expected), out
+
+
+class Interrupts:
+    """A namespace value whose module lookup is interrupted."""
+
+    @property
+    def __module__(self):
+        raise KeyboardInterrupt
+
+
+def interrupt(*args):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("call", [
+    lambda: zi.get_ipython_imports(),
+    lambda: zi.find_dependencies("<ipython-input-4-ab>"),
+    lambda: zi.get_full_source_with_imports(len),
+])
+def test_interrupts_are_not_caught(shell, monkeypatch, capsys, call):
+    shell({"x": Interrupts()})
+    monkeypatch.setattr(zi.inspect, "getsource", interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        call()
+    assert capsys.readouterr().out == ""
