@@ -908,6 +908,7 @@ ZF_MODULE(m) {
 
               py::object n_obj = steal(PyNumber_Index(n_permutations.ptr()));
               const int64_t n_perm = n_obj.cast<int64_t>();
+              // A negative count would give a p-value outside [0, 1], or divide by zero.
               if (n_perm < 0) throw py::value_error("n_permutations must not be negative.");
 
               TestState t{np, K, dtype, sq_fn, observed, sq_observed, N, n_x, n_y};
