@@ -289,6 +289,22 @@ class ScriptedRng:
         return self.splits.pop(0)
 
 
+class LastColumnRng(np.random.RandomState):
+    """A legacy generator whose own randint always picks the last column."""
+
+    def randint(self, low, high):
+        return high - 1
+
+
+def test_derived_generator_draws_through_its_own_methods():
+    X = np.array([[0.0, 5.0], [1.0, 7.0], [2.0, 6.0]])
+    feature, x_max, x_min = IsolationForest()._sample_feature_range(X, LastColumnRng(0))
+    assert (feature, x_max, x_min) == (1, 7.0, 5.0)
+    ours, theirs = LastColumnRng(3), LastColumnRng(3)
+    assert IsolationForest()._build_tree(X, 0, 2, ours).to_dict() == ref_build(X, 0, 2, theirs)
+    assert ours.random_sample() == theirs.random_sample()
+
+
 def test_split_point_is_compared_in_the_rows_float_type():
     # 1.0 + 2**-30 rounds to 1.0 in float32: row 1.0 is then not below the split
     split = 1.0 + 2.0**-30

@@ -1196,10 +1196,12 @@ py::object fit(Call &c) {
 
 // Runs body with draws from `rng`: from the C++ copy of its stream when it is
 // a legacy MT19937 generator (the state is written back afterwards, also
-// after a failure), else through its own methods.
+// after a failure), else through its own methods. A class derived from the
+// legacy generator may draw differently, so only the class itself is copied.
 template <class Body> py::object with_rng(py::handle rng, Body &&body) {
     MT19937 g;
-    if (g.load(rng)) {
+    const py::object legacy = py::module_::import("numpy.random").attr("RandomState");
+    if (Py_TYPE(rng.ptr()) == reinterpret_cast<PyTypeObject *>(legacy.ptr()) && g.load(rng)) {
         NativeRng native{g};
         py::object result;
         try {
