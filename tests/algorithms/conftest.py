@@ -15,12 +15,15 @@ import resource
 def leave_room_for_one_thread():
     size = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status")
                 if line.startswith("VmSize"))
-    resource.setrlimit(resource.RLIMIT_AS, (size + (80 << 20), resource.RLIM_INFINITY))
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (size + (80 << 20), hard))
 """
 
 
 def _large_thread_stacks():
-    resource.setrlimit(resource.RLIMIT_STACK, (64 << 20, resource.RLIM_INFINITY))
+    _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    size = 64 << 20 if hard == resource.RLIM_INFINITY else min(64 << 20, hard)
+    resource.setrlimit(resource.RLIMIT_STACK, (size, hard))
 
 
 @pytest.fixture
