@@ -91,6 +91,33 @@ def test_source_that_is_not_iterable_takes_the_error_path(gradient, kit, caplog)
     assert kit.hooks_left(model) == 0
 
 
+class OddItems(dict):
+    """A batch mapping whose `items` yields the given entries instead of key-value pairs."""
+
+    def __init__(self, entries, **kw):
+        super().__init__(**kw)
+        self.entries = entries
+
+    def items(self):
+        return self.entries
+
+
+@pytest.mark.parametrize("entry, text", [
+    (("x", torch.ones(1, 4), "extra"), "too many values to unpack (expected 2)"),
+    (("x",), "not enough values to unpack (expected 2, got 1)"),
+    (7, "cannot unpack non-iterable int object"),
+])
+def test_batch_items_unpack_as_pairs(gradient, kit, caplog, entry, text):
+    model = kit.TwoLayer()
+    scorer = gradient.LayerOutputSensitivity(model, ["layer1"])
+    batch = OddItems([entry], x=torch.ones(1, 4))
+    with caplog.at_level(logging.ERROR), pytest.raises((ValueError, TypeError)) as err:
+        scorer.process_data([batch], 1)
+    assert str(err.value) == text
+    assert caplog.messages == [f"Error during processing: {text}"]
+    assert model.calls == 0 and kit.hooks_left(model) == 0
+
+
 def test_magnitude_pass_errors_pass_unlogged(magnitude, progress, caplog):
     scorer = magnitude.LayerScorerParamMagnitude(torch.nn.Identity(), [])
     with caplog.at_level(logging.INFO), pytest.raises(TypeError, match="not iterable"):

@@ -1,5 +1,7 @@
 #include "zf/scorer_frame.hpp"
 
+#include "zf/pyops.hpp"
+
 #include <climits>
 #include <new>
 
@@ -52,21 +54,7 @@ void move_batch(Call &c, py::handle batch, py::handle device) {
     // not change the mapping's size, so the walk stays valid.
     py::object items = batch.attr("items")();
     for (py::handle kv : items) {
-        py::object pair = py::reinterpret_borrow<py::object>(kv);
-        py::object key, value;
-        {
-            py::iterator it = py::iter(pair);
-            PyObject *k = PyIter_Next(it.ptr());
-            PyObject *v = k ? PyIter_Next(it.ptr()) : nullptr;
-            if (!k || !v) {
-                Py_XDECREF(k);
-                if (!PyErr_Occurred())
-                    PyErr_SetString(PyExc_ValueError, "not enough values to unpack (expected 2)");
-                throw py::error_already_set();
-            }
-            key = py::reinterpret_steal<py::object>(k);
-            value = py::reinterpret_steal<py::object>(v);
-        }
+        auto [key, value] = unpack<2>(kv);
         int is_tensor = PyObject_IsInstance(value.ptr(), tensor_type.ptr());
         if (is_tensor < 0) throw py::error_already_set();
         if (is_tensor) {
