@@ -503,6 +503,7 @@ for bad in [(50.0, 4), (50, True), (None, 4)]:
         mod.dummy_batchfeed(*bad)
 out = mod.DummyModel()(x=torch.randn(4, 10))
 assert isinstance(out, type) and out.__name__ == "Out" and out.loss.dim() == 0
+assert out.__module__ == "__main__"
 assert out is not mod.DummyModel()(x=torch.randn(4, 10))
 print("names ok")
 """

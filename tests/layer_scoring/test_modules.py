@@ -35,6 +35,7 @@ for bad in ((1.0, 4), (3, True), (None, 4)):
         print("rejected", e)
 out1, out2 = mod.model(x=torch.randn(4, 10)), mod.model(x=torch.randn(4, 10))
 print("out", isinstance(out1, type), out1.__name__, out1 is out2, out1.loss.dim())
+print("out class", out1.__module__, list(vars(out1)))
 """
 
 
@@ -67,4 +68,5 @@ def test_gradient_module_runs_its_self_test():
         "rejected Argument 'batch_size' has incorrect type (expected int, got bool)",
         "rejected Argument 'num_batches' has incorrect type (expected int, got NoneType)",
         "out True Out False 0",
+        "out class __main__ ['loss', '__module__', '__dict__', '__weakref__', '__doc__']",
     ]

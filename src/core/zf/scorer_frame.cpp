@@ -272,6 +272,9 @@ void run_self_test(Module &m, const char *scorer_class, const char *bound_name, 
                      py::object diff = out2 - py::float_(1.0);
                      py::dict body;
                      body["loss"] = (diff * diff).attr("mean")();
+                     // named after this module, as type() called from its own code would
+                     // do; called from C++, type() would take the caller's (torch's) name
+                     body["__module__"] = c.g("__name__");
                      return c.g("type")("Out", py::make_tuple(c.g("object")), body);
                  });
     dummy.finish();
