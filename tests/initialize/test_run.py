@@ -5,6 +5,7 @@ import json
 import math
 import os
 import weakref
+from types import SimpleNamespace
 
 import pytest
 import torch
@@ -211,6 +212,34 @@ def test_text_documents_are_utf8(initialize, road, records, tmp_path):
     assert result == (None, str(tmp_path / "run"))
     raw = (tmp_path / "run" / "output" / "_zentory" / "config" / "train.json").read_bytes()
     assert raw.decode("utf-8") == '{\n    "dtype": "fp16 ε",\n    "quantization_bits": null\n}'
+
+
+def test_names_replaced_by_a_callee_take_effect_at_their_next_use(initialize, road, records,
+                                                                   tmp_path, monkeypatch):
+    from zentory_sdk.dto.adapter import AdapterArgs
+
+    r = road()
+    real_load, joins = r.load_model, []
+    proxy_os = SimpleNamespace(makedirs=os.makedirs, path=SimpleNamespace(
+        join=lambda *parts: joins.append(parts[-1]) or os.path.join(*parts)))
+
+    def load_model(*a, **kw):
+        monkeypatch.setattr(initialize, "torch", SimpleNamespace(float16="replaced float16",
+                                                                 cuda=torch.cuda))
+        return real_load(*a, **kw)
+
+    class Args(AdapterArgs):
+        def model_dump_json(self, **kw):
+            monkeypatch.setattr(initialize, "os", proxy_os)
+            return super().model_dump_json(**kw)
+
+    monkeypatch.setattr(initialize, "load_model", load_model)
+    _, train_args, init_args = records()
+    initialize.initialize_adapter(Args(), train_args, init_args, "m", "d", "r", None,
+                                  str(tmp_path / "run"))
+    assert r.init_kwargs["scorer"]["accum_dtype"] == "replaced float16"
+    assert joins == ["adapter.json", "train.json", "_zentory", "scores", "layer_relevance.json",
+                     "rankscopes.json"]
 
 
 # ---------------------------------------------------------------- failures

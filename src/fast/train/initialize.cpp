@@ -172,7 +172,8 @@ py::object write_run_directory(Call &c, py::handle console, py::handle run_dir, 
                                py::handle train_args, py::handle scores, py::handle kept,
                                py::handle report) {
     console.attr("print")("[bold cyan]Creating a fresh run environment...[/bold cyan]");
-    py::object join = c.g("os").attr("path").attr("join");
+    // `os.path.join`, looked up at each use like every outside name of the run
+    auto join = [&](auto &&...parts) { return c.g("os").attr("path").attr("join")(parts...); };
     py::object init_path = join(run_dir, "init");
     py::object output_path = join(run_dir, "output");
     py::object config_path = join(output_path, "_zentory", "config");
@@ -260,7 +261,7 @@ py::object initialize_adapter(Call &c) {
             py::object model = analysis.attr("model");
             py::object scorer = c.g("LayerOutputSensitivity")(
                 py::arg("model") = model, py::arg("selected_layers") = candidates,
-                py::arg("accum_dtype") = torch.attr("float16"));
+                py::arg("accum_dtype") = c.g("torch").attr("float16"));
             py::object scores = analysis_pass(c, scorer, loader, count, "compute_scores");
 
             py::list kept = select_layers(c, scores, args);
