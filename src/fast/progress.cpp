@@ -4,6 +4,7 @@
 #include "zf/display.hpp"
 
 #include <memory>
+#include <optional>
 
 namespace py = pybind11;
 using namespace zf;
@@ -17,22 +18,6 @@ constexpr const char *DESCRIPTION_TEMPLATE = "[bold]{task.description}";
 void log_failure(const Call &c, const char *prefix, py::error_already_set &e) {
     py::str message = py::str(prefix) + py::str(e.value());
     c.g("logging").attr("error")(message);
-}
-
-// tasks_state[task_id], or a null object when the id is not held.
-py::object held_task(py::handle tasks_state, py::handle task_id) {
-    if (PyDict_CheckExact(tasks_state.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(tasks_state.ptr(), task_id.ptr());
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(v);
-    }
-    if (!contains(tasks_state, task_id)) return py::object();
-    return py::reinterpret_steal<py::object>(
-        [&] {
-            PyObject *v = PyObject_GetItem(tasks_state.ptr(), task_id.ptr());
-            if (!v) throw py::error_already_set();
-            return v;
-        }());
 }
 
 // min(total, value) as the display counts: the total when it is smaller than
@@ -104,6 +89,66 @@ bool differ(py::handle a, py::handle b) {
     return ne == 1;
 }
 
+// An interned name, kept for the life of the process.
+PyObject *interned(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (!name) throw py::error_already_set();
+    return name;
+}
+
+// The display attributes that every update reads.
+enum Attr : int {
+    TASKS_STATE,
+    ACTIVE_TASK_ID,
+    LIVE,
+    USE_TQDM,
+    PROGRESS,
+    DISPLAY_TASK_ID,
+    KNOWN_FIELDS,
+    RICH_FORMATS,
+    UPDATE_DISPLAY,     // methods, present on the instance only when a caller
+    FORMAT_DESCRIPTION, // has put a replacement there
+    ATTR_COUNT
+};
+
+// Their names, made when the module loads.
+PyObject *attr_names[ATTR_COUNT];
+
+// What an instance __dict__ held under the names above when it had the
+// stamp `stamp` (borrowed from that dict; null for a name it lacked).
+struct AttrSnapshot {
+    PyObject *const *names = attr_names;
+    PyObject *dict = nullptr; // compared only
+    uint64_t stamp = 0;       // 0: nothing remembered
+    PyObject *value[ATTR_COUNT] = {};
+};
+
+// What the display's class does with the methods and the attribute store of
+// the refresh path, while its version tag stays the same.
+struct ClassFacts {
+    PyTypeObject *type = nullptr; // compared only
+    unsigned int tag = 0;         // 0: nothing known
+    bool own_update_display = false, own_format_description = false;
+    bool plain_active_store = false; // self.active_task_id = v stores into __dict__
+};
+
+// Keys of a task record that the update path reads or writes.
+enum Key : int { COMPLETED, TOTAL, DESCRIPTION, FIELDS, PERCENTAGE, KEY_COUNT };
+
+// Their names, made when the module loads.
+PyObject *key_names[KEY_COUNT];
+
+inline PyObject *key_name(Key k) { return key_names[k]; }
+
+// What a task record held under those keys at the stamp `stamp`, when an
+// update was last done with it (borrowed from that dict, so valid only while
+// its stamp stays the same; null for a key not known then).
+struct RecordSnapshot {
+    PyObject *state = nullptr; // compared only
+    uint64_t stamp = 0;        // 0: nothing remembered
+    PyObject *value[KEY_COUNT] = {};
+};
+
 // Per-module objects of the refresh path.
 struct Hot {
     py::object task_type;          // the class handed to description templates
@@ -112,27 +157,254 @@ struct Hot {
     py::object row_names;          // keyword names of the last row update
     py::object plain_desc, shown_desc; // the last description and its default formatting
     py::object default_template;       // the "description" template set up by default
+    AttrSnapshot attrs;
+    ClassFacts facts;
+    RememberedItem held_state;  // tasks_state[task_id]
+    RememberedItem template_;   // rich_formats["description"]
+    RecordSnapshot last_record; // the record the last update left
 };
 using HotRef = std::shared_ptr<Hot>;
 
-py::object format_description(const HotRef &hot, py::handle self, py::handle state);
+// The display's own attributes (self.name as `own` reads them), taken from
+// the snapshot while the instance __dict__ is unchanged, and the facts of its
+// class while the class is unchanged.
+class Attrs {
+  public:
+    Attrs(Hot &hot, py::handle self)
+        : hot_(hot), snap_(hot.attrs), self_(self), slot_(_PyObject_GetDictPtr(self.ptr())) {}
+
+    py::object get(Attr a) {
+        if (fresh()) {
+            if (PyObject *v = snap_.value[a]) return py::reinterpret_borrow<py::object>(v);
+        }
+        return get_slow(a);
+    }
+
+    // The truth of self.name.
+    bool is_true(Attr a) {
+        if (fresh()) {
+            PyObject *v = snap_.value[a];
+            if (v == Py_True) return true;
+            if (v == Py_False) return false;
+        }
+        return truthy(get(a));
+    }
+
+    // self.<method> is the class's own: no replacement on the instance or
+    // the class.
+    bool own_method(Attr method) {
+        if (holds(method)) return false;
+        const ClassFacts &f = facts();
+        if (f.tag) return method == UPDATE_DISPLAY ? f.own_update_display : f.own_format_description;
+        return is_class_method(method);
+    }
+
+    // self.name = value; a store of the object the attribute already holds
+    // is left out where it is one (the plain attribute store).
+    void set(Attr a, py::handle value) {
+        if (fresh() && snap_.value[a] == value.ptr()) {
+            const ClassFacts &f = facts();
+            if (a == ACTIVE_TASK_ID && (f.tag ? f.plain_active_store : plain_store(a))) return;
+        }
+        zf::display::set(self_, snap_.names[a], value);
+    }
+
+  private:
+    [[gnu::noinline]] py::object get_slow(Attr a) { return own(self_, snap_.names[a]); }
+
+    // The instance __dict__ holds the name.
+    bool holds(Attr a) {
+        if (fresh()) return snap_.value[a] != nullptr;
+        if (!slot_ || !*slot_) return false;
+        int in = PyDict_Contains(*slot_, snap_.names[a]);
+        if (in < 0) throw py::error_already_set();
+        return in != 0;
+    }
+
+    bool is_class_method(Attr method) {
+        const py::object &fn =
+            method == UPDATE_DISPLAY ? hot_.update_display : hot_.format_description;
+        return fn && _PyType_Lookup(Py_TYPE(self_.ptr()), snap_.names[method]) == fn.ptr();
+    }
+
+    // Storing the attribute is the plain store into the instance __dict__:
+    // no __setattr__ of a subclass, no data descriptor of that name.
+    bool plain_store(Attr a) {
+        if (Py_TYPE(self_.ptr())->tp_setattro != PyObject_GenericSetAttr) return false;
+        PyObject *descr = _PyType_Lookup(Py_TYPE(self_.ptr()), snap_.names[a]);
+        return !descr || !Py_TYPE(descr)->tp_descr_set;
+    }
+
+    const ClassFacts &facts() {
+        PyTypeObject *t = Py_TYPE(self_.ptr());
+        ClassFacts &f = hot_.facts;
+        bool valid = PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
+        if (valid && t == f.type && t->tp_version_tag == f.tag) return f;
+        f.tag = 0;
+        if (!hot_.update_display || !hot_.format_description) return f; // class not made yet
+        // The look-ups below give the class a valid tag when it can have one.
+        f.own_update_display = is_class_method(UPDATE_DISPLAY);
+        f.own_format_description = is_class_method(FORMAT_DESCRIPTION);
+        f.plain_active_store = plain_store(ACTIVE_TASK_ID);
+        if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            f.type = t;
+            f.tag = t->tp_version_tag;
+        }
+        return f;
+    }
+
+    // The snapshot describes the instance __dict__ (it is taken anew when it
+    // is out of date and can be taken).
+    bool fresh() {
+        PyObject *d = slot_ ? *slot_ : nullptr;
+        if (d && d == snap_.dict && snap_.stamp && dict_stamp(d) == snap_.stamp) return true;
+        return retake(d);
+    }
+
+    [[gnu::noinline]] bool retake(PyObject *d) {
+        if (!d) return false;
+        uint64_t stamp = dict_stamp(d);
+        if (!stamp) return false;
+        snap_.stamp = 0;
+        for (int a = 0; a < ATTR_COUNT; ++a) {
+            PyObject *v = PyDict_GetItemWithError(d, snap_.names[a]);
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            snap_.value[a] = v;
+        }
+        if (dict_stamp(d) != stamp) return false; // changed while being read
+        snap_.dict = d;
+        snap_.stamp = stamp;
+        return true;
+    }
+
+    Hot &hot_;
+    AttrSnapshot &snap_;
+    py::handle self_;
+    PyObject **slot_; // where the instance keeps its __dict__, if it has one
+};
+
+
+// One task record as an update reads and writes it. A value read or written
+// once is known without being looked up again while the record is a plain
+// dict that nothing but this update's own writes has changed since: the
+// record's stamp tells, and the dict clock tells that a write of ours was the
+// only change made.
+class Record {
+  public:
+    // With `last`: what the last update left known of this record counts as
+    // known while the record is unchanged since.
+    explicit Record(py::handle state, const RecordSnapshot *last = nullptr)
+        : state_(state.ptr()), plain_(PyDict_CheckExact(state.ptr()) && dict_stamp(state.ptr())) {
+        if (plain_ && last && last->state == state_ && last->stamp &&
+            dict_stamp(state_) == last->stamp) {
+            stamp_ = last->stamp;
+            for (int k = 0; k < KEY_COUNT; ++k) known_[k] = Py_XNewRef(last->value[k]);
+        }
+    }
+    Record(const Record &) = delete;
+    Record &operator=(const Record &) = delete;
+    ~Record() { forget(); }
+
+    py::handle state() const { return state_; }
+
+    // Leaves what is known of the record for the next update.
+    void leave(RecordSnapshot &last) const {
+        last.stamp = 0;
+        if (!current()) return;
+        last.state = state_;
+        for (int k = 0; k < KEY_COUNT; ++k) last.value[k] = known_[k];
+        last.stamp = stamp_;
+    }
+
+    // state[key]
+    py::object get(Key k) {
+        if (known_[k] && current()) return py::reinterpret_borrow<py::object>(known_[k]);
+        return read(k);
+    }
+
+    // state[key] = value, where `key` has the text of key_name(k), or is
+    // any other key when k is KEY_COUNT.
+    void put(PyObject *key, py::handle value, Key k = KEY_COUNT) {
+        if (!plain_) {
+            set_item(state_, key, value);
+            return;
+        }
+        const bool kept = current();
+        const uint64_t before = dict_stamp(state_);
+        const uint64_t base = clock();
+        set_item(state_, key, value);
+        const uint64_t after = dict_stamp(state_);
+        // unchanged (the key held that very value), or changed by this write alone
+        const bool ours = after == before || (base && after == base + 1);
+        if (after != before) last_ = ours ? after : 0;
+        if (!ours || !kept) forget();
+        stamp_ = ours ? after : 0;
+        if (ours && k != KEY_COUNT) remember(k, value);
+    }
+    void put(Key k, py::handle value) { put(key_name(k), value, k); }
+
+    // dict[key] = value on another dict (the record's fields), counted on the
+    // clock like the record's own writes.
+    void put_into(py::handle dict, PyObject *key, py::handle value) {
+        const uint64_t before = PyDict_CheckExact(dict.ptr()) ? dict_stamp(dict.ptr()) : 0;
+        const uint64_t base = before ? clock() : 0;
+        set_item(dict, key, value);
+        const uint64_t after = before ? dict_stamp(dict.ptr()) : 0;
+        if (after != before) last_ = base && after == base + 1 ? after : 0;
+    }
+
+  private:
+    bool current() const { return stamp_ && dict_stamp(state_) == stamp_; }
+
+    [[gnu::noinline]] py::object read(Key k) {
+        const uint64_t before = plain_ ? dict_stamp(state_) : 0;
+        py::object value = item(state_, key_name(k));
+        if (before && dict_stamp(state_) == before) {
+            if (before != stamp_) {
+                forget();
+                stamp_ = before;
+            }
+            remember(k, value);
+        }
+        return value;
+    }
+
+    void remember(Key k, py::handle value) { Py_XSETREF(known_[k], Py_NewRef(value.ptr())); }
+    void forget() {
+        for (auto &v : known_) Py_CLEAR(v);
+    }
+
+    // The clock's reading that this update's writes move on from.
+    uint64_t clock() {
+        if (!last_) last_ = dict_clock();
+        return last_;
+    }
+
+    PyObject *state_;
+    bool plain_;
+    uint64_t stamp_ = 0; // the record's stamp at which known_ holds; 0: none
+    uint64_t last_ = 0;  // the clock after this update's last write; 0: unknown
+    PyObject *known_[KEY_COUNT] = {};
+};
+
+py::object format_description(Hot &hot, Attrs &attrs, py::handle self, Record &rec);
 
 // self._format_description(state)
-py::object description_for(const HotRef &hot, py::handle self, py::handle state) {
-    if (PyDict_CheckExact(state.ptr()) &&
-        is_own_method(self, ZF_NAME("_format_description"), hot->format_description))
-        return format_description(hot, self, state);
-    return call_method(self, ZF_NAME("_format_description"), {state});
+py::object description_for(Hot &hot, Attrs &attrs, py::handle self, Record &rec) {
+    if (PyDict_CheckExact(rec.state().ptr()) && attrs.own_method(FORMAT_DESCRIPTION))
+        return format_description(hot, attrs, self, rec);
+    return call_method(self, ZF_NAME("_format_description"), {rec.state()});
 }
 
 // The plain-bar refresh: the bar shows the task's count, total, description
 // and set fields, drawn once.
-void draw_bar(const HotRef &hot, py::handle self, py::handle state) {
+void draw_bar(Hot &hot, Attrs &attrs, py::handle self, Record &rec) {
+    py::handle state = rec.state();
     call_method(self, ZF_NAME("_recreate_tqdm_if_needed"), {state});
     set(own(self, ZF_NAME("tqdm_instance")), ZF_NAME("n"), item(state, ZF_NAME("completed")));
     set(own(self, ZF_NAME("tqdm_instance")), ZF_NAME("total"), item(state, ZF_NAME("total")));
     py::object bar = own(self, ZF_NAME("tqdm_instance"));
-    py::object desc = description_for(hot, self, state);
+    py::object desc = description_for(hot, attrs, self, rec);
     // Each setter would redraw by itself; the single refresh below draws once.
     call_method_kw(bar, ZF_NAME("set_description"), {desc}, {{ZF_NAME("refresh"), Py_False}});
     py::object fields = item(state, ZF_NAME("fields"));
@@ -156,32 +428,35 @@ void draw_bar(const HotRef &hot, py::handle self, py::handle state) {
 
 // The live-table refresh: one update of the display row with all the task's
 // values.
-void draw_row(const HotRef &hot, py::handle self, py::handle state) {
-    py::object table = own(self, ZF_NAME("progress"));
-    py::object row = own(self, ZF_NAME("display_task_id"));
-    py::object completed = item(state, ZF_NAME("completed"));
-    py::object total = item(state, ZF_NAME("total"));
-    py::object desc = description_for(hot, self, state);
-    py::object fields = item(state, ZF_NAME("fields"));
-    Held keep;
-    Keywords kw{{ZF_NAME("completed"), completed},
-                {ZF_NAME("total"), total},
-                {ZF_NAME("description"), desc}};
-    append_items(kw, fields, keep);
-    call_method_kw(table, ZF_NAME("update"), {row}, kw, &hot->row_names);
+void draw_row(Hot &hot, Attrs &attrs, py::handle self, Record &rec) {
+    py::object table = attrs.get(PROGRESS);
+    py::object row = attrs.get(DISPLAY_TASK_ID);
+    py::object completed = rec.get(COMPLETED);
+    py::object total = rec.get(TOTAL);
+    py::object desc = description_for(hot, attrs, self, rec);
+    py::object fields = rec.get(FIELDS);
+    call_method_items(table, ZF_NAME("update"), row,
+                      {{key_name(COMPLETED), completed},
+                       {key_name(TOTAL), total},
+                       {key_name(DESCRIPTION), desc}},
+                      fields, hot.row_names);
 }
 
 // The refresh: draws the task on the display row or bar while the display is
-// live; drawing failures are logged, not raised.
-void update_display(const Call &c, const HotRef &hot, py::handle self, py::handle task_id) {
-    if (!truthy(own(self, ZF_NAME("live")))) return;
-    py::object state = held_task(own(self, ZF_NAME("tasks_state")), task_id);
+// live; drawing failures are logged, not raised. `rec` is the record that an
+// update has just read and written, if any.
+void update_display(const Call &c, Hot &hot, Attrs &attrs, py::handle self, py::handle task_id,
+                    Record *rec = nullptr) {
+    if (!attrs.is_true(LIVE)) return;
+    py::object state = hot.held_state.read(attrs.get(TASKS_STATE), task_id);
     if (!state) return;
+    std::optional<Record> fresh;
+    if (!rec || rec->state().ptr() != state.ptr()) rec = &fresh.emplace(state);
     try {
-        if (truthy(own(self, ZF_NAME("use_tqdm"))))
-            draw_bar(hot, self, state);
+        if (attrs.is_true(USE_TQDM))
+            draw_bar(hot, attrs, self, *rec);
         else
-            draw_row(hot, self, state);
+            draw_row(hot, attrs, self, *rec);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         log_failure(c, "Error updating progress: ", e);
@@ -189,33 +464,36 @@ void update_display(const Call &c, const HotRef &hot, py::handle self, py::handl
 }
 
 // self._update_display(task_id)
-void redraw(const Call &c, const HotRef &hot, py::handle self, py::handle task_id) {
-    if (PyUnicode_CheckExact(task_id.ptr()) &&
-        is_own_method(self, ZF_NAME("_update_display"), hot->update_display))
-        update_display(c, hot, self, task_id);
+void redraw(const Call &c, Hot &hot, Attrs &attrs, py::handle self, py::handle task_id,
+            Record *rec = nullptr) {
+    if (PyUnicode_CheckExact(task_id.ptr()) && attrs.own_method(UPDATE_DISPLAY))
+        update_display(c, hot, attrs, self, task_id, rec);
     else
         call_method(self, ZF_NAME("_update_display"), {task_id});
 }
 
-py::object format_description(const HotRef &hot, py::handle self, py::handle state) {
-    py::object desc = item(state, ZF_NAME("description"));
-    if (truthy(own(self, ZF_NAME("use_tqdm"))))
+py::object format_description(Hot &hot, Attrs &attrs, py::handle self, Record &rec) {
+    py::object desc = rec.get(DESCRIPTION);
+    if (attrs.is_true(USE_TQDM))
         return call_method(self, ZF_NAME("_clean_rich_markup"), {desc});
-    py::object tmpl = item(own(self, ZF_NAME("rich_formats")), ZF_NAME("description"));
+    py::object formats = attrs.get(RICH_FORMATS);
+    py::object tmpl;
+    if (PyDict_CheckExact(formats.ptr())) tmpl = hot.template_.read(formats, ZF_NAME("description"));
+    if (!tmpl) tmpl = item(formats, ZF_NAME("description")); // or its KeyError
     if (PyUnicode_CheckExact(desc.ptr()) && PyUnicode_CheckExact(tmpl.ptr()) &&
-        (tmpl.ptr() == hot->default_template.ptr() ||
+        (tmpl.ptr() == hot.default_template.ptr() ||
          PyUnicode_CompareWithASCIIString(tmpl.ptr(), DESCRIPTION_TEMPLATE) == 0)) {
         // the default template, formatted without the format machinery
-        if (desc.ptr() != hot->plain_desc.ptr()) {
+        if (desc.ptr() != hot.plain_desc.ptr()) {
             static PyObject *const bold = PyUnicode_InternFromString("[bold]");
             PyObject *joined = PyUnicode_Concat(bold, desc.ptr());
             if (!joined) throw py::error_already_set();
-            hot->shown_desc = py::reinterpret_steal<py::object>(joined);
-            hot->plain_desc = desc;
+            hot.shown_desc = py::reinterpret_steal<py::object>(joined);
+            hot.plain_desc = desc;
         }
-        return hot->shown_desc;
+        return hot.shown_desc;
     }
-    py::object task = hot->task_type();
+    py::object task = hot.task_type();
     set(task, ZF_NAME("description"), desc);
     return call_kw(get(tmpl, ZF_NAME("format")), {}, {{ZF_NAME("task"), task}});
 }
@@ -234,6 +512,23 @@ ZF_MODULE(m) {
         "Task", py::tuple(),
         py::dict(py::arg("__slots__") = py::make_tuple("description"),
                  py::arg("__module__") = m.ns()["__name__"]));
+    for (auto [a, text] : {std::pair{TASKS_STATE, "tasks_state"},
+                           {ACTIVE_TASK_ID, "active_task_id"},
+                           {LIVE, "live"},
+                           {USE_TQDM, "use_tqdm"},
+                           {PROGRESS, "progress"},
+                           {DISPLAY_TASK_ID, "display_task_id"},
+                           {KNOWN_FIELDS, "known_fields"},
+                           {RICH_FORMATS, "rich_formats"},
+                           {UPDATE_DISPLAY, "_update_display"},
+                           {FORMAT_DESCRIPTION, "_format_description"}})
+        attr_names[a] = interned(text);
+    for (auto [k, text] : {std::pair{COMPLETED, "completed"},
+                           {TOTAL, "total"},
+                           {DESCRIPTION, "description"},
+                           {FIELDS, "fields"},
+                           {PERCENTAGE, "percentage"}})
+        key_names[k] = interned(text);
     auto hot = std::make_shared<Hot>();
     hot->task_type = task_type;
     hot->default_template = py::str(DESCRIPTION_TEMPLATE);
@@ -302,8 +597,10 @@ ZF_MODULE(m) {
 
                    if (own(self, ZF_NAME("active_task_id")).is_none()) {
                        set(self, ZF_NAME("active_task_id"), task_id);
-                       if (!own(self, ZF_NAME("display_task_id")).is_none())
-                           redraw(c, hot, self, task_id);
+                       if (!own(self, ZF_NAME("display_task_id")).is_none()) {
+                           Attrs attrs(*hot, self);
+                           redraw(c, *hot, attrs, self, task_id);
+                       }
                    }
                    return task_id;
                });
@@ -311,49 +608,52 @@ ZF_MODULE(m) {
     cls.method(
         {"update",
          {arg("self"), arg("task_id").k(Kind::Str).ann("str"),
-          arg("advance").k(Kind::Int).opt().ann("Optional[int]").dnone(), varkw("kwargs")},
+          arg("advance").k(Kind::Int).opt().ann("Optional[int]").dnone(),
+          varkw("kwargs").borrowed()},
          "None",
          "Update task state with improved attribute handling.\n"
          "Automatically discovers and manages new fields across all tasks."},
         [hot](Call &c) -> py::object {
-            py::handle self = c[0], task_id = c[1], advance = c[2], kwargs = c[3];
-            py::object tasks = own(self, ZF_NAME("tasks_state"));
-            py::object state = held_task(tasks, task_id);
+            py::handle self = c[0], task_id = c[1], advance = c[2];
+            Attrs attrs(*hot, self);
+            py::object tasks = attrs.get(TASKS_STATE);
+            py::object state = hot->held_state.read(tasks, task_id);
             if (!state) return py::none();
 
-            PyObject *k_completed = ZF_NAME("completed"), *k_total = ZF_NAME("total");
+            Record rec(state, &hot->last_record);
             if (!advance.is_none()) {
                 py::object sum = py::reinterpret_steal<py::object>(
-                    PyNumber_Add(item(state, k_completed).ptr(), advance.ptr()));
+                    PyNumber_Add(rec.get(COMPLETED).ptr(), advance.ptr()));
                 if (!sum) throw py::error_already_set();
-                set_item(state, k_completed, capped(item(state, k_total), sum));
+                rec.put(COMPLETED, capped(rec.get(TOTAL), sum));
             }
-            PyObject *key, *value;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-                if (same_name(key, k_completed)) {
-                    set_item(state, k_completed, capped(item(state, k_total), value));
-                } else if (same_name(key, ZF_NAME("description")) || same_name(key, k_total) ||
-                           same_name(key, ZF_NAME("unit"))) {
-                    set_item(state, key, value);
+            c.each_keyword(3, [&](PyObject *key, PyObject *value) {
+                if (same_name(key, key_name(COMPLETED))) {
+                    rec.put(COMPLETED, capped(rec.get(TOTAL), value));
+                } else if (same_name(key, key_name(DESCRIPTION))) {
+                    rec.put(key, value, DESCRIPTION);
+                } else if (same_name(key, key_name(TOTAL))) {
+                    rec.put(key, value, TOTAL);
+                } else if (same_name(key, ZF_NAME("unit"))) {
+                    rec.put(key, value);
                 } else {
-                    py::object known = own(self, ZF_NAME("known_fields"));
+                    py::object known = attrs.get(KNOWN_FIELDS);
                     if (!contains(known, key)) {
                         call_method(known, ZF_NAME("add"), {key});
                         py::object all = call_method(tasks, ZF_NAME("values"), {});
                         for (py::handle other : all) {
-                            py::object other_fields = item(other, ZF_NAME("fields"));
+                            py::object other_fields = item(other, key_name(FIELDS));
                             if (!contains(other_fields, key)) set_item(other_fields, key, Py_None);
                         }
                     }
-                    set_item(item(state, ZF_NAME("fields")), key, value);
+                    rec.put_into(rec.get(FIELDS), key, value);
                 }
-            }
+            });
 
-            py::object percentage = percent_of(item(state, k_completed), item(state, k_total));
-            set_item(state, py::handle(ZF_NAME("percentage")), percentage);
-            set(self, ZF_NAME("active_task_id"), task_id);
-            redraw(c, hot, self, task_id);
+            rec.put(PERCENTAGE, percent_of(rec.get(COMPLETED), rec.get(TOTAL)));
+            attrs.set(ACTIVE_TASK_ID, task_id);
+            redraw(c, *hot, attrs, self, task_id, &rec);
+            rec.leave(hot->last_record);
             return py::none();
         });
 
@@ -384,7 +684,8 @@ ZF_MODULE(m) {
                        py::object next = last_key(tasks);
                        if (!next) throw py::error_already_set();
                        set(self, ZF_NAME("active_task_id"), next);
-                       redraw(c, hot, self, next);
+                       Attrs attrs(*hot, self);
+                       redraw(c, *hot, attrs, self, next);
                    }
                    return py::none();
                });
@@ -393,8 +694,8 @@ ZF_MODULE(m) {
                 {arg("self"), arg("task_id").k(Kind::Str).ann("str")},
                 "Optional[Dict[str, Any]]",
                 "Get the current progress state of a task."},
-               [](Call &c) -> py::object {
-                   py::object state = held_task(own(c[0], ZF_NAME("tasks_state")), c[1]);
+               [hot](Call &c) -> py::object {
+                   py::object state = hot->held_state.read(own(c[0], ZF_NAME("tasks_state")), c[1]);
                    return state ? state : py::none();
                });
 
@@ -440,7 +741,8 @@ ZF_MODULE(m) {
                 "None",
                 "Update progress display with improved attribute handling."},
                [hot](Call &c) -> py::object {
-                   update_display(c, hot, c[0], c[1]);
+                   Attrs attrs(*hot, c[0]);
+                   update_display(c, *hot, attrs, c[0], c[1]);
                    return py::none();
                });
 
@@ -475,7 +777,11 @@ ZF_MODULE(m) {
                 {arg("self"), arg("task_state").k(Kind::Dict).ann("Dict[str, Any]")},
                 "str",
                 "Format the description string based on the current progress mode."},
-               [hot](Call &c) -> py::object { return format_description(hot, c[0], c[1]); });
+               [hot](Call &c) -> py::object {
+                   Attrs attrs(*hot, c[0]);
+                   Record rec(c[1]);
+                   return format_description(*hot, attrs, c[0], rec);
+               });
 
     cls.static_method({"_clean_rich_markup",
                        {arg("text").k(Kind::Str).ann("str")},

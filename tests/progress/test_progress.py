@@ -375,6 +375,95 @@ def test_changes_to_the_handed_out_state_are_drawn(rich_display):
     assert row(display).description == "[bold]after"
 
 
+def _other_table(display):
+    """Moves the display row to a second live table on the same console."""
+    table = Progress(TextColumn("{task.description}"), console=display.progress.console)
+    display.progress, display.display_task_id = table, table.add_task("", total=100)
+    return table
+
+
+# Each case changes the display or a task between updates of a warmed-up display, then
+# updates once more: the change must count as if nothing were remembered.
+@pytest.mark.parametrize("change, call, expected", [
+    (lambda d, s: s.update(total=5), dict(advance=10),
+     lambda d, s, r: (s["completed"], s["percentage"], r.total) == (5, 100.0, 5)),
+    (lambda d, s: s.update(completed=7), dict(advance=1),
+     lambda d, s, r: (s["completed"], r.completed) == (8, 8)),
+    (lambda d, s: s.update(fields={"current_loss": "9.0000"}), dict(),
+     lambda d, s, r: r.fields == {"current_loss": "9.0000"}),
+    (lambda d, s: s["fields"].update(current_loss=None), dict(),
+     lambda d, s, r: r.fields == {"current_loss": None}),
+    (lambda d, s: s.update(description="[red]later"), dict(),
+     lambda d, s, r: r.description == "[bold][red]later"),
+    (lambda d, s: d.tasks_state.update({"0": dict(s, total=40)}), dict(completed=20),
+     lambda d, s, r: (d.tasks_state["0"]["percentage"], r.total) == (50.0, 40)),
+    (lambda d, s: d.rich_formats.update(description="<{task.description}>"), dict(),
+     lambda d, s, r: r.description == "<[green]Training>"),
+    (lambda d, s: setattr(d, "live", False), dict(completed=9),
+     lambda d, s, r: (s["completed"], r.completed) == (9, 3)),
+    (lambda d, s: setattr(d, "active_task_id", None), dict(),
+     lambda d, s, r: d.active_task_id == "0"),
+    (lambda d, s: _other_table(d), dict(completed=6),
+     lambda d, s, r: r.completed == 6 and d.progress.tasks[0].description == "[bold][green]Training"),
+], ids=["total", "completed", "fields replaced", "field changed", "description", "tasks_state",
+        "template", "not live", "active task", "other table"])
+def test_changes_between_updates_are_seen(rich_display, change, call, expected):
+    display = rich_display
+    display.start()
+    tid = display.add_task("[green]Training", total=10, current_loss=None)
+    for step in (1, 2, 3):
+        display.update(tid, completed=step, current_loss="0.5000")
+    state = display.get_task_progress(tid)
+    change(display, state)
+    display.update(tid, **call)
+    assert expected(display, display.tasks_state[tid], row(display))
+
+
+def test_refresh_reads_fields_after_a_replaced_formatter_ran(rich_display, monkeypatch):
+    display = rich_display
+    display.start()
+    tid = display.add_task("t", total=10, current_loss=None)
+    display.update(tid, completed=1, current_loss="0.1000")
+
+    def formatter(self, state):  # runs between the row's count and its fields
+        state["total"], state["fields"] = 99, {"current_loss": "0.2000"}
+        return "custom"
+
+    monkeypatch.setattr(P.ProgressWrapper, "_format_description", formatter)
+    display.update(tid, completed=2)
+    r = row(display)
+    assert (r.description, r.total, r.fields) == ("custom", 10, {"current_loss": "0.2000"})
+
+
+def test_keywords_made_at_run_time_keep_their_order(rich_display):
+    display = rich_display
+    tid = display.add_task("t", total=100)
+    names = ["".join(["field", str(i)]) for i in range(20)]  # not interned
+    display.update(tid, **{"".join(["tot", "al"]): 20, "".join(["comp", "leted"]): 50},
+                   **{name: i for i, name in enumerate(names)})
+    state = display.tasks_state[tid]
+    assert (state["total"], state["completed"], state["percentage"]) == (20, 20, 100.0)
+    assert list(state["fields"]) == names and state["fields"]["field19"] == 19
+
+
+def test_attribute_stores_of_a_subclass_run_on_every_update(single, backend, console):
+    stores = []
+
+    class Recorded(P.ProgressWrapper):
+        _instance = None
+
+        def __setattr__(self, name, value):
+            if name == "active_task_id":
+                stores.append(value)
+            super().__setattr__(name, value)
+
+    display = single(Recorded)(console=console)
+    tid = display.add_task("t")
+    display.update(tid)
+    display.update(tid)
+    assert stores == [None, tid, tid, tid]
+
+
 def test_replaced_refresh_methods_are_the_ones_called(rich_display, monkeypatch):
     display = rich_display
     display.start()

@@ -65,7 +65,10 @@ py::object item(py::handle obj, PyObject *key) {
 }
 
 void set_item(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    int failed = PyDict_CheckExact(obj.ptr())
+                     ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())
+                     : PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr());
+    if (failed < 0) throw py::error_already_set();
 }
 
 
@@ -207,6 +210,41 @@ void define_loss_column(Module &m) {
 
 namespace {
 
+// The tuple of keyword names keys[0..n), with the interpreter's own error
+// for names that are not str or given twice (naming what `target.name`, or
+// `target` itself, is).
+py::object keyword_names(py::handle target, PyObject *name, PyObject *const *keys, size_t n) {
+    py::object names = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(n)));
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *key = keys[i];
+        bool clash = false;
+        if (PyUnicode_Check(key)) {
+            for (size_t j = 0; j < i && !clash; ++j) clash = same_name(keys[j], key);
+        }
+        if (!PyUnicode_Check(key) || clash) {
+            py::object fn = name ? get(target, name) : py::reinterpret_borrow<py::object>(target);
+            py::object f = function_text(fn);
+            if (clash)
+                PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%U'",
+                             f.ptr(), key);
+            else
+                PyErr_Format(PyExc_TypeError, "%U keywords must be strings", f.ptr());
+            throw py::error_already_set();
+        }
+        PyTuple_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(key));
+    }
+    return names;
+}
+
+// True when `names` is a tuple of exactly the objects keys[0..n).
+bool same_names(const py::object &names, PyObject *const *keys, size_t n) {
+    if (!names || PyTuple_GET_SIZE(names.ptr()) != static_cast<Py_ssize_t>(n)) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (PyTuple_GET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i)) != keys[i]) return false;
+    }
+    return true;
+}
+
 // The vectorcall of fn(*args, **kw), or of obj.name(*args, **kw) when `name`
 // is given (then `target` is obj).
 py::object call_with_keywords(py::handle target, PyObject *name,
@@ -215,46 +253,19 @@ py::object call_with_keywords(py::handle target, PyObject *name,
     SmallVec<PyObject *, 24> stack;
     stack.push_back(name ? target.ptr() : nullptr); // self, or room for a bound self
     for (py::handle a : args) stack.push_back(a.ptr());
-    PyObject *names = nullptr;
-    py::object names_ref;
-    if (names_cache && *names_cache &&
-        PyTuple_GET_SIZE(names_cache->ptr()) == static_cast<Py_ssize_t>(kw.size())) {
-        names = names_cache->ptr();
-        for (size_t i = 0; i < kw.size() && names; ++i) {
-            if (PyTuple_GET_ITEM(names, static_cast<Py_ssize_t>(i)) != kw[i].first.ptr())
-                names = nullptr;
-        }
-        if (names) {
-            names_ref = *names_cache; // the same names, already checked
-            for (size_t i = 0; i < kw.size(); ++i) stack.push_back(kw[i].second.ptr());
-        }
+    SmallVec<PyObject *, 12> keys;
+    for (auto &entry : kw) {
+        keys.push_back(entry.first.ptr());
+        stack.push_back(entry.second.ptr());
     }
-    if (!names && !kw.empty()) {
-        names = PyTuple_New(static_cast<Py_ssize_t>(kw.size()));
-        if (!names) throw py::error_already_set();
-        names_ref = py::reinterpret_steal<py::object>(names);
-        for (size_t i = 0; i < kw.size(); ++i) {
-            PyObject *key = kw[i].first.ptr();
-            bool clash = false;
-            if (PyUnicode_Check(key)) {
-                for (size_t j = 0; j < i && !clash; ++j) clash = same_name(kw[j].first.ptr(), key);
-            }
-            if (!PyUnicode_Check(key) || clash) {
-                py::object fn =
-                    name ? get(target, name) : py::reinterpret_borrow<py::object>(target);
-                py::object f = function_text(fn);
-                if (clash)
-                    PyErr_Format(PyExc_TypeError,
-                                 "%U got multiple values for keyword argument '%U'", f.ptr(), key);
-                else
-                    PyErr_Format(PyExc_TypeError, "%U keywords must be strings", f.ptr());
-                throw py::error_already_set();
-            }
-            PyTuple_SET_ITEM(names, static_cast<Py_ssize_t>(i), Py_NewRef(key));
-            stack.push_back(kw[i].second.ptr());
-        }
+    py::object names_ref;
+    if (names_cache && same_names(*names_cache, keys.begin(), keys.size())) {
+        names_ref = *names_cache;
+    } else if (!kw.empty()) {
+        names_ref = keyword_names(target, name, keys.begin(), keys.size());
         if (names_cache) *names_cache = names_ref;
     }
+    PyObject *names = kw.empty() ? nullptr : names_ref.ptr();
     PyObject *r;
     if (name) {
         r = PyObject_VectorcallMethod(name, stack.begin(), (args.size() + 1), names);
@@ -276,15 +287,84 @@ py::object call_method_kw(py::handle obj, PyObject *name, std::initializer_list<
     return call_with_keywords(obj, name, args, kw, names);
 }
 
-bool is_own_method(py::handle obj, PyObject *name, const py::object &fn) {
-    if (!fn) return false;
-    PyObject **dp = _PyObject_GetDictPtr(obj.ptr());
-    if (dp && *dp) {
-        int shadowed = PyDict_Contains(*dp, name);
-        if (shadowed < 0) throw py::error_already_set();
-        if (shadowed) return false;
+py::object call_method_items(py::handle obj, PyObject *name, py::handle arg,
+                             std::initializer_list<std::pair<PyObject *, py::handle>> fixed,
+                             py::handle mapping, py::object &names) {
+    if (!PyDict_CheckExact(mapping.ptr())) {
+        Held keep;
+        Keywords kw;
+        for (auto &entry : fixed) kw.emplace_back(entry.first, entry.second);
+        append_items(kw, mapping, keep);
+        return call_with_keywords(obj, name, {arg}, kw, &names);
     }
-    return _PyType_Lookup(Py_TYPE(obj.ptr()), name) == fn.ptr();
+    const size_t n = fixed.size() + static_cast<size_t>(PyDict_GET_SIZE(mapping.ptr()));
+    // self, arg, then the keyword values; the keys alongside
+    constexpr size_t inline_size = 24;
+    PyObject *inline_stack[inline_size + 2], *inline_keys[inline_size];
+    std::vector<PyObject *> heap;
+    PyObject **stack = inline_stack, **keys = inline_keys;
+    if (n > inline_size) {
+        heap.resize(2 * n + 2);
+        stack = heap.data();
+        keys = stack + n + 2;
+    }
+    stack[0] = obj.ptr();
+    stack[1] = arg.ptr();
+    size_t k = 0;
+    for (auto &entry : fixed) {
+        keys[k] = entry.first;
+        stack[2 + k++] = entry.second.ptr();
+    }
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (k < n && PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+        keys[k] = key;
+        stack[2 + k++] = value;
+    }
+    // The mapping's items are held for the call: looking up the method may
+    // run code that changes the mapping.
+    struct Hold {
+        PyObject **keys, **values;
+        size_t from, to;
+        Hold(PyObject **k, PyObject **v, size_t f, size_t t) : keys(k), values(v), from(f), to(t) {
+            for (size_t i = from; i < to; ++i) {
+                Py_INCREF(keys[i]);
+                Py_INCREF(values[i]);
+            }
+        }
+        ~Hold() {
+            for (size_t i = from; i < to; ++i) {
+                Py_DECREF(keys[i]);
+                Py_DECREF(values[i]);
+            }
+        }
+    } hold(keys, stack + 2, fixed.size(), n);
+    if (!same_names(names, keys, n)) names = keyword_names(obj, name, keys, n);
+    return steal_or_throw(PyObject_VectorcallMethod(name, stack, 2, names.ptr()));
+}
+
+py::object RememberedItem::look_up(py::handle map, py::handle key) {
+    PyObject *m = map.ptr();
+    if (!PyDict_CheckExact(m)) {
+        if (!contains(map, key)) return py::object();
+        return steal_or_throw(PyObject_GetItem(m, key.ptr()));
+    }
+    uint64_t stamp = dict_stamp(m);
+    PyObject *v = PyDict_GetItemWithError(m, key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    py::object value = py::reinterpret_borrow<py::object>(v);
+    // Remembered only when the look-up ran no code that changed the dict.
+    if (stamp && dict_stamp(m) == stamp) {
+        stamp_ = 0;
+        key_ = py::reinterpret_borrow<py::object>(key);
+        map_ = m;
+        value_ = v;
+        stamp_ = stamp;
+    }
+    return value;
 }
 
 void append_items(Keywords &kw, py::handle mapping, Held &held) {

@@ -38,6 +38,59 @@ inline bool same_name(PyObject *a, PyObject *b) {
 // obj.name(*args)
 py::object call_method(py::handle obj, PyObject *name, std::initializer_list<py::handle> args);
 
+// The modification stamp of a dict: every new dict and every change of a
+// dict's contents takes a fresh value from one process-wide counter, so a
+// dict seen again with the same stamp holds exactly what it held then, and
+// what was read from it then is still there. 0 where the interpreter keeps
+// no stamps (then nothing may be remembered).
+inline uint64_t dict_stamp(PyObject *dict) {
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
+// A reading of the process-wide counter behind the stamps, taken by making a
+// dict: when a dict's stamp is clock + 1 right after one change made to it,
+// that change was the only one made to any dict since the reading (no code
+// that it ran, such as a key's __eq__ or a replaced value's __del__, changed
+// a dict). 0 where the interpreter keeps no stamps.
+inline uint64_t dict_clock() {
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject *probe = PyDict_New();
+    if (!probe) throw py::error_already_set();
+    uint64_t reading = dict_stamp(probe);
+    Py_DECREF(probe);
+    return reading;
+#else
+    return 0;
+#endif
+}
+
+// map[key] for a key that is read again and again: the value is remembered
+// while `map` is a plain dict whose stamp has not moved and the key is the
+// same object. A null object when the key is not held.
+class RememberedItem {
+  public:
+    py::object read(py::handle map, py::handle key) {
+        PyObject *m = map.ptr();
+        if (PyDict_CheckExact(m) && m == map_ && key.ptr() == key_.ptr() && stamp_ &&
+            dict_stamp(m) == stamp_)
+            return py::reinterpret_borrow<py::object>(value_);
+        return look_up(map, key);
+    }
+
+  private:
+    py::object look_up(py::handle map, py::handle key);
+
+    PyObject *map_ = nullptr; // compared only
+    uint64_t stamp_ = 0;
+    py::object key_;
+    PyObject *value_ = nullptr; // borrowed from map_, valid while the stamp holds
+};
+
 // True when USE_TQDM (os.environ, "0" when unset), lower-cased and untrimmed,
 // is "1", "true" or "yes".
 bool use_tqdm_setting(const Call &c);
@@ -125,9 +178,13 @@ py::object call_kw(py::handle fn, std::initializer_list<py::handle> args, const 
 py::object call_method_kw(py::handle obj, PyObject *name, std::initializer_list<py::handle> args,
                           const Keywords &kw, py::object *names = nullptr);
 
-// True when obj.name would find `fn` itself: nothing of that name on the
-// instance, and the class (or a subclass) has not replaced it.
-bool is_own_method(py::handle obj, PyObject *name, const py::object &fn);
+// obj.name(arg, **{fixed...}, **mapping): the fixed keywords first, then
+// the mapping's items in order. The tuple of keyword names is kept in
+// `names` and reused while the names are the same objects. Names given twice
+// raise the interpreter's own error for such a call.
+py::object call_method_items(py::handle obj, PyObject *name, py::handle arg,
+                             std::initializer_list<std::pair<PyObject *, py::handle>> fixed,
+                             py::handle mapping, py::object &names);
 
 // Appends the items of a mapping to `kw`, holding references in `held`.
 void append_items(Keywords &kw, py::handle mapping, Held &held);

@@ -1,6 +1,8 @@
 #include "zf/func.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstring>
 #include <new>
 
@@ -12,6 +14,8 @@ struct FnData {
     Impl impl;
     std::vector<PyObject *> names;  // interned parameter names
     std::vector<size_t> positional; // indexes of Normal parameters, in order
+    std::vector<size_t> by_keyword; // indexes of Normal and KwOnly parameters
+    std::vector<size_t> checked;    // indexes of parameters with a declared kind
     int varargs = -1;
     int varkw = -1;
 };
@@ -99,12 +103,14 @@ PyObject *func_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const char *fname = d.spec.name.c_str();
 
-    std::array<PyObject *, 16> small{};
+    PyObject *small[16];
     std::vector<PyObject *> big;
-    PyObject **vals = small.data();
-    if (n > small.size()) {
+    PyObject **vals = small;
+    if (n > std::size(small)) {
         big.assign(n, nullptr);
         vals = big.data();
+    } else {
+        std::fill_n(vals, n, nullptr);
     }
     struct Cleanup {
         PyObject **v;
@@ -135,25 +141,36 @@ PyObject *func_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
         vals[d.varargs] = PyTuple_New(0);
         if (!vals[d.varargs]) return nullptr;
     }
-    if (d.varkw >= 0) {
+    // Extra keywords of a borrowed **kwargs stay here while they can.
+    constexpr size_t max_extra = 16;
+    std::array<PyObject *, 2 * max_extra> extra;
+    size_t n_extra = 0;
+    bool keep_extra = d.varkw >= 0 && params[d.varkw].borrowed_kw;
+    // Moves the kept extra keywords into the **kwargs dict.
+    auto make_dict = [&]() -> bool {
+        keep_extra = false;
         vals[d.varkw] = PyDict_New();
-        if (!vals[d.varkw]) return nullptr;
-    }
+        if (!vals[d.varkw]) return false;
+        for (size_t k = 0; k < n_extra; ++k) {
+            if (PyDict_SetItem(vals[d.varkw], extra[2 * k], extra[2 * k + 1]) < 0) return false;
+        }
+        n_extra = 0;
+        return true;
+    };
+    if (d.varkw >= 0 && !keep_extra && !make_dict()) return nullptr;
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t j = 0; j < nkw; ++j) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, j);
             PyObject *value = args[nargs + j];
             size_t found = n;
-            for (size_t i = 0; i < n; ++i) {
-                if (params[i].style != Style::Normal && params[i].style != Style::KwOnly) continue;
+            for (size_t i : d.by_keyword) {
                 if (d.names[i] == key) { found = i; break; }
             }
             // Parameter names are interned: an interned key that matched none
             // by identity equals none of them.
             if (found == n && !(PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key))) {
-                for (size_t i = 0; i < n; ++i) {
-                    if (params[i].style != Style::Normal && params[i].style != Style::KwOnly) continue;
+                for (size_t i : d.by_keyword) {
                     int eq = PyUnicode_Compare(d.names[i], key) == 0;
                     if (eq) { found = i; break; }
                 }
@@ -164,6 +181,22 @@ PyObject *func_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
                     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                                  fname, key);
                     return nullptr;
+                }
+                if (keep_extra) {
+                    // Distinct interned names only: a dict would keep one
+                    // value per name.
+                    bool distinct = n_extra < max_extra && PyUnicode_CheckExact(key) &&
+                                    PyUnicode_CHECK_INTERNED(key);
+                    for (size_t k = 0; k < n_extra && distinct; ++k) {
+                        distinct = extra[2 * k] != key;
+                    }
+                    if (distinct) {
+                        extra[2 * n_extra] = key;
+                        extra[2 * n_extra + 1] = value;
+                        ++n_extra;
+                        continue;
+                    }
+                    if (!make_dict()) return nullptr;
                 }
                 if (PyDict_SetItem(vals[d.varkw], key, value) < 0) return nullptr;
                 continue;
@@ -179,7 +212,7 @@ PyObject *func_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
     std::vector<std::string> missing;
     bool missing_kwonly = false;
     for (size_t i = 0; i < n; ++i) {
-        if (vals[i]) continue;
+        if (vals[i] || (keep_extra && static_cast<int>(i) == d.varkw)) continue;
         if (params[i].dflt) {
             vals[i] = Py_NewRef(params[i].dflt.ptr());
         } else {
@@ -193,10 +226,14 @@ PyObject *func_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
                      missing.size() == 1 ? "" : "s", join_missing(missing).c_str());
         return nullptr;
     }
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i : d.checked) {
         if (!check_value(params[i], &vals[i])) return nullptr;
     }
     Call call{vals, n, self->globals, callable};
+    if (keep_extra) {
+        call.extra = extra.data();
+        call.n_extra = n_extra;
+    }
     try {
         py::object result = d.impl(call);
         if (!result) return Py_NewRef(Py_None);
@@ -474,6 +511,8 @@ py::object make_function(FnSpec spec, Impl impl, py::handle globals) {
         }
         data->names.push_back(nm);
         if (a.style == Style::Normal) data->positional.push_back(i);
+        if (a.style == Style::Normal || a.style == Style::KwOnly) data->by_keyword.push_back(i);
+        if (a.kind != Kind::Any) data->checked.push_back(i);
         if (a.style == Style::VarArgs) data->varargs = static_cast<int>(i);
         if (a.style == Style::VarKw) data->varkw = static_cast<int>(i);
     }

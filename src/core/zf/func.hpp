@@ -40,6 +40,7 @@ struct Arg {
     py::object dflt;        // null handle: no default (required)
     std::string annotation; // source text of the annotation, "" for none
     Style style = Style::Normal;
+    bool borrowed_kw = false; // **kwargs: see borrowed()
 
     Arg() = default;
     explicit Arg(std::string n) : name(std::move(n)) {}
@@ -53,6 +54,10 @@ struct Arg {
     }
     Arg &&d(py::object v) && { dflt = std::move(v); return std::move(*this); }
     Arg &&dnone() && { dflt = py::none(); return std::move(*this); }
+    // On a **kwargs parameter: the extra keywords stay in the call's own
+    // argument array when they can (distinct interned names), and no dict is
+    // made; read them with Call::each_keyword.
+    Arg &&borrowed() && { borrowed_kw = true; return std::move(*this); }
 };
 
 inline Arg arg(std::string name) { return Arg(std::move(name)); }
@@ -76,8 +81,24 @@ struct Call {
     size_t count;
     PyObject *globals;   // the defining module's namespace
     PyObject *func;      // the zf function object
+    // The extra keywords of a borrowed **kwargs parameter when no dict was
+    // made (its value is then null): name, value, name, value, ... in call
+    // order, borrowed from the caller.
+    PyObject *const *extra = nullptr;
+    size_t n_extra = 0;
 
     py::handle operator[](size_t i) const { return values[i]; }
+    // f(name, value) for each extra keyword of the **kwargs parameter at
+    // position i, in call order, whether or not a dict was made for them.
+    template <typename F> void each_keyword(size_t i, F &&f) const {
+        if (!values[i]) {
+            for (size_t k = 0; k < n_extra; ++k) f(extra[2 * k], extra[2 * k + 1]);
+            return;
+        }
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(values[i], &pos, &key, &value)) f(key, value);
+    }
     bool is_none(size_t i) const { return values[i] == Py_None; }
     // Late lookup of a module-level name, as a Python function would do it.
     py::object g(const char *name) const;

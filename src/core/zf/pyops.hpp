@@ -19,6 +19,8 @@ inline py::object steal(PyObject *o) {
 
 // `bool(value)`.
 inline bool truthy(py::handle value) {
+    if (value.ptr() == Py_True) return true;
+    if (value.ptr() == Py_False || value.ptr() == Py_None) return false;
     int yes = PyObject_IsTrue(value.ptr());
     if (yes < 0) throw py::error_already_set();
     return yes == 1;
