@@ -1,7 +1,8 @@
 """Cost of one ProgressWrapper.update against the back end's own update.
 
 Both back ends draw to the null device. Rounds of the wrapper and its peers
-alternate; each figure is the best round, per update.
+alternate; each figure is the best round, per update. Many short rounds
+keep a busy machine's interruptions out of the best round of every run.
 
 Live table: the wrapper's update of the active training task (count and loss
 field) against a direct rich Progress.update of the same display row given
@@ -23,7 +24,7 @@ from tqdm import tqdm
 
 from zentory_sdk.fast import progress as P
 
-ROUNDS = 15
+ROUNDS = 60
 
 
 def per_update(fn, n):
@@ -47,7 +48,7 @@ def new_display(use_tqdm, **kwargs):
 
 
 def bench_live(devnull):
-    n = 20_000
+    n = 5_000
     display = new_display(False, console=Console(file=devnull, force_terminal=True, width=120))
     tid = display.add_task("[green]Training", total=10**9, current_loss=None)
     display.start()
@@ -81,7 +82,7 @@ def bench_live(devnull):
 
 
 def bench_plain(devnull):
-    n = 500
+    n = 125
     saved = sys.stderr
     sys.stderr = devnull  # the wrapper's bars write to sys.stderr
     try:

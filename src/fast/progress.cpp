@@ -190,6 +190,16 @@ class Attrs {
         return truthy(get(a));
     }
 
+    // The snapshot of the instance __dict__, when it is up to date and the
+    // refresh methods are the class's own (on neither the instance nor the
+    // class replaced); else null.
+    const AttrSnapshot *with_own_refresh() {
+        if (!fresh() || snap_.value[UPDATE_DISPLAY] || snap_.value[FORMAT_DESCRIPTION])
+            return nullptr;
+        const ClassFacts &f = facts();
+        return f.tag && f.own_update_display && f.own_format_description ? &snap_ : nullptr;
+    }
+
     // self.<method> is the class's own: no replacement on the instance or
     // the class.
     bool own_method(Attr method) {
@@ -315,6 +325,9 @@ class Record {
         for (int k = 0; k < KEY_COUNT; ++k) last.value[k] = known_[k];
         last.stamp = stamp_;
     }
+
+    // state[key] (borrowed) when it is known, else null.
+    PyObject *known(Key k) const { return known_[k] && current() ? known_[k] : nullptr; }
 
     // state[key]
     py::object get(Key k) {
@@ -472,6 +485,53 @@ void redraw(const Call &c, Hot &hot, Attrs &attrs, py::handle self, py::handle t
         call_method(self, ZF_NAME("_update_display"), {task_id});
 }
 
+// "[bold]" + desc: the default description template, formatted without the
+// format machinery (the last one made is kept).
+py::object bold_description(Hot &hot, py::handle desc) {
+    if (desc.ptr() != hot.plain_desc.ptr()) {
+        static PyObject *const bold = PyUnicode_InternFromString("[bold]");
+        PyObject *joined = PyUnicode_Concat(bold, desc.ptr());
+        if (!joined) throw py::error_already_set();
+        hot.shown_desc = py::reinterpret_steal<py::object>(joined);
+        hot.plain_desc = py::reinterpret_borrow<py::object>(desc);
+    }
+    return hot.shown_desc;
+}
+
+// The refresh that an update of a live table display makes, done at once
+// when all it consults is known already: the display attributes from the
+// snapshot, the row's values from the update's record, the task and the
+// default description template from what the last look-ups found. Returns
+// false, having done nothing, when anything would have to be looked up.
+bool draw_row_directly(const Call &c, Hot &hot, Attrs &attrs, py::handle task_id, Record &rec) {
+    const AttrSnapshot *snap = attrs.with_own_refresh();
+    if (!snap || snap->value[LIVE] != Py_True || snap->value[USE_TQDM] != Py_False) return false;
+    PyObject *tasks = snap->value[TASKS_STATE], *formats = snap->value[RICH_FORMATS];
+    if (!tasks || !formats || !snap->value[PROGRESS] || !snap->value[DISPLAY_TASK_ID]) return false;
+    if (hot.held_state.peek(tasks, task_id) != rec.state().ptr() ||
+        hot.template_.peek(formats, ZF_NAME("description")) != hot.default_template.ptr())
+        return false;
+    PyObject *completed = rec.known(COMPLETED), *total = rec.known(TOTAL);
+    PyObject *desc = rec.known(DESCRIPTION), *fields = rec.known(FIELDS);
+    if (!completed || !total || !desc || !fields || !PyUnicode_CheckExact(desc)) return false;
+    // held: finding the table's update may run code
+    auto hold = [](PyObject *o) { return py::reinterpret_borrow<py::object>(o); };
+    py::object table = hold(snap->value[PROGRESS]), row = hold(snap->value[DISPLAY_TASK_ID]);
+    py::object count = hold(completed), limit = hold(total), items = hold(fields);
+    try {
+        py::object shown = bold_description(hot, desc);
+        call_method_items(table, ZF_NAME("update"), row,
+                          {{key_name(COMPLETED), count},
+                           {key_name(TOTAL), limit},
+                           {key_name(DESCRIPTION), shown}},
+                          items, hot.row_names);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_failure(c, "Error updating progress: ", e);
+    }
+    return true;
+}
+
 py::object format_description(Hot &hot, Attrs &attrs, py::handle self, Record &rec) {
     py::object desc = rec.get(DESCRIPTION);
     if (attrs.is_true(USE_TQDM))
@@ -482,17 +542,8 @@ py::object format_description(Hot &hot, Attrs &attrs, py::handle self, Record &r
     if (!tmpl) tmpl = item(formats, ZF_NAME("description")); // or its KeyError
     if (PyUnicode_CheckExact(desc.ptr()) && PyUnicode_CheckExact(tmpl.ptr()) &&
         (tmpl.ptr() == hot.default_template.ptr() ||
-         PyUnicode_CompareWithASCIIString(tmpl.ptr(), DESCRIPTION_TEMPLATE) == 0)) {
-        // the default template, formatted without the format machinery
-        if (desc.ptr() != hot.plain_desc.ptr()) {
-            static PyObject *const bold = PyUnicode_InternFromString("[bold]");
-            PyObject *joined = PyUnicode_Concat(bold, desc.ptr());
-            if (!joined) throw py::error_already_set();
-            hot.shown_desc = py::reinterpret_steal<py::object>(joined);
-            hot.plain_desc = desc;
-        }
-        return hot.shown_desc;
-    }
+         PyUnicode_CompareWithASCIIString(tmpl.ptr(), DESCRIPTION_TEMPLATE) == 0))
+        return bold_description(hot, desc);
     py::object task = hot.task_type();
     set(task, ZF_NAME("description"), desc);
     return call_kw(get(tmpl, ZF_NAME("format")), {}, {{ZF_NAME("task"), task}});
@@ -652,7 +703,8 @@ ZF_MODULE(m) {
 
             rec.put(PERCENTAGE, percent_of(rec.get(COMPLETED), rec.get(TOTAL)));
             attrs.set(ACTIVE_TASK_ID, task_id);
-            redraw(c, *hot, attrs, self, task_id, &rec);
+            if (!draw_row_directly(c, *hot, attrs, task_id, rec))
+                redraw(c, *hot, attrs, self, task_id, &rec);
             rec.leave(hot->last_record);
             return py::none();
         });

@@ -419,6 +419,24 @@ def test_changes_between_updates_are_seen(rich_display, change, call, expected):
     assert expected(display, display.tasks_state[tid], row(display))
 
 
+def test_refresh_failure_of_a_warmed_up_display_is_logged(rich_display, caplog, monkeypatch):
+    display = rich_display
+    display.start()
+    tid = display.add_task("t", total=10)
+    for step in (1, 2):
+        display.update(tid, completed=step)
+
+    def broken(*args, **kwargs):
+        raise RuntimeError("row gone")
+
+    monkeypatch.setattr(display.progress, "update", broken)
+    with caplog.at_level(logging.ERROR):
+        display.update(tid, completed=3)
+    assert display.tasks_state[tid]["completed"] == 3
+    assert caplog.records[-1].getMessage() == "Error updating progress: row gone"
+    monkeypatch.undo()
+
+
 def test_refresh_reads_fields_after_a_replaced_formatter_ran(rich_display, monkeypatch):
     display = rich_display
     display.start()

@@ -75,11 +75,17 @@ inline uint64_t dict_clock() {
 class RememberedItem {
   public:
     py::object read(py::handle map, py::handle key) {
+        if (PyObject *v = peek(map, key)) return py::reinterpret_borrow<py::object>(v);
+        return look_up(map, key);
+    }
+    // The remembered value (borrowed) when read() would give it without a
+    // look-up, else null.
+    PyObject *peek(py::handle map, py::handle key) const {
         PyObject *m = map.ptr();
         if (PyDict_CheckExact(m) && m == map_ && key.ptr() == key_.ptr() && stamp_ &&
             dict_stamp(m) == stamp_)
-            return py::reinterpret_borrow<py::object>(value_);
-        return look_up(map, key);
+            return value_;
+        return nullptr;
     }
 
   private:
