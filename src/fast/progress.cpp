@@ -209,14 +209,14 @@ class Attrs {
         return is_class_method(method);
     }
 
-    // self.name = value; a store of the object the attribute already holds
-    // is left out where it is one (the plain attribute store).
-    void set(Attr a, py::handle value) {
-        if (fresh() && snap_.value[a] == value.ptr()) {
+    // self.active_task_id = task_id; a store of the object the attribute
+    // already holds is left out where it is the plain attribute store.
+    void set_active(py::handle task_id) {
+        if (fresh() && snap_.value[ACTIVE_TASK_ID] == task_id.ptr()) {
             const ClassFacts &f = facts();
-            if (a == ACTIVE_TASK_ID && (f.tag ? f.plain_active_store : plain_store(a))) return;
+            if (f.tag ? f.plain_active_store : plain_store(ACTIVE_TASK_ID)) return;
         }
-        zf::display::set(self_, snap_.names[a], value);
+        zf::display::set(self_, snap_.names[ACTIVE_TASK_ID], task_id);
     }
 
   private:
@@ -292,7 +292,6 @@ class Attrs {
     py::handle self_;
     PyObject **slot_; // where the instance keeps its __dict__, if it has one
 };
-
 
 // One task record as an update reads and writes it. A value read or written
 // once is known without being looked up again while the record is a plain
@@ -702,7 +701,7 @@ ZF_MODULE(m) {
             });
 
             rec.put(PERCENTAGE, percent_of(rec.get(COMPLETED), rec.get(TOTAL)));
-            attrs.set(ACTIVE_TASK_ID, task_id);
+            attrs.set_active(task_id);
             if (!draw_row_directly(c, *hot, attrs, task_id, rec))
                 redraw(c, *hot, attrs, self, task_id, &rec);
             rec.leave(hot->last_record);
