@@ -82,3 +82,29 @@ def test_factor_is_an_unbounded_int():
 def test_capacity_below_one_is_refused(size):
     with pytest.raises(ValueError, match="max_size must be at least 1"):
         AdaptiveLogBuffer(size)
+
+
+def test_capacity_beyond_machine_integers():
+    big = 2 ** 70
+    buf = feed(AdaptiveLogBuffer(big), range(1, 6))
+    assert buf.max_size == big and steps_of(buf) == [1, 2, 3, 4, 5]
+    with pytest.raises(ValueError, match="max_size must be at least 1"):
+        AdaptiveLogBuffer(-big)
+
+
+class RecordingList(list):
+    def append(self, item):
+        self.appended = getattr(self, "appended", 0) + 1
+        super().append(item)
+
+
+def test_replaced_attributes_are_used_as_python_values():
+    # A list of the caller's own kind is appended to through its own append,
+    # and a capacity set to a float divides like any number in the pass.
+    buf = AdaptiveLogBuffer(4)
+    buf.logs = RecordingList()
+    feed(buf, [1, 2])
+    assert buf.logs.appended == 2
+    buf.max_size = 2.0
+    buf.add({"step": 4})
+    assert buf.skip_factor == 2 and steps_of(buf) == [2, 4]

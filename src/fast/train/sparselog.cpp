@@ -55,7 +55,10 @@ void downsample(Call &c, py::handle self) {
     py::object factor = py::reinterpret_borrow<py::object>(required(dict, "skip_factor"));
     py::object old_size = py::int_(py::len(logs));
     // ceil(old_size / max_size), computed as the float division is rounded up
-    py::object ratio = c.g("math").attr("ceil")(old_size.attr("__truediv__")(max_size));
+    py::object quotient =
+        py::reinterpret_steal<py::object>(PyNumber_TrueDivide(old_size.ptr(), max_size.ptr()));
+    if (!quotient) throw py::error_already_set();
+    py::object ratio = c.g("math").attr("ceil")(quotient);
     py::object new_factor = factor * ratio;
     if (PyDict_SetItemString(dict, "skip_factor", new_factor.ptr()) < 0)
         throw py::error_already_set();
@@ -85,9 +88,11 @@ ZF_MODULE(m) {
                 "",
                 "Create an empty buffer that holds at most max_size entries."},
                [](Call &c) -> py::object {
-                   if (c[1].cast<long long>() < 1) {
-                       throw py::value_error("max_size must be at least 1");
-                   }
+                   // compared as Python ints: any integer is a valid capacity
+                   static PyObject *one = PyLong_FromLong(1);
+                   int below = PyObject_RichCompareBool(c[1].ptr(), one, Py_LT);
+                   if (below < 0) throw py::error_already_set();
+                   if (below) throw py::value_error("max_size must be at least 1");
                    py::handle self = c[0];
                    self.attr("max_size") = c[1];
                    self.attr("logs") = py::list();
@@ -105,7 +110,7 @@ ZF_MODULE(m) {
                    if (!is_multiple(step_of(entry), required(dict, "skip_factor")))
                        return py::none();
                    PyObject *logs = required(dict, "logs");
-                   if (PyList_Check(logs)) {
+                   if (PyList_CheckExact(logs)) {
                        if (PyList_Append(logs, entry) < 0) throw py::error_already_set();
                    } else {
                        py::reinterpret_borrow<py::object>(logs).attr("append")(c[1]);
