@@ -1,5 +1,6 @@
 """The adaptive log buffer: acceptance, thinning and the list it hands out."""
 
+import gc
 import math
 
 import pytest
@@ -108,3 +109,27 @@ def test_replaced_attributes_are_used_as_python_values():
     buf.max_size = 2.0
     buf.add({"step": 4})
     assert buf.skip_factor == 2 and steps_of(buf) == [2, 4]
+
+
+class SwapsStateStep:
+    """A step whose remainder gives the buffer a new attribute dict."""
+
+    def __init__(self, buf):
+        self.buf = buf
+
+    def __mod__(self, factor):
+        if self.buf is not None:
+            self.buf.__dict__ = {"max_size": 1, "logs": [{"step": 0}], "skip_factor": 1}
+            self.buf = None
+            gc.collect()
+        return 0
+
+
+def test_state_replaced_while_the_step_is_tested():
+    # add goes on with the buffer's attributes as they are after the remainder
+    for _ in range(50):
+        buf = AdaptiveLogBuffer(2)
+        entry = {"step": SwapsStateStep(buf)}
+        buf.add(entry)
+    assert buf.skip_factor == 2
+    assert buf.to_list() == [{"step": 0}, entry]

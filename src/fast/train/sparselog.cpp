@@ -40,6 +40,10 @@ bool is_multiple(PyObject *step, PyObject *factor) {
         long long f = PyLong_AsLongLongAndOverflow(factor, &o2);
         if (!o1 && !o2 && f != 0 && f != -1) return s % f == 0;
     }
+    // held while the remainder runs: a step's own __mod__ may drop the
+    // buffer's references to either value
+    py::object keep_step = py::reinterpret_borrow<py::object>(step);
+    py::object keep_factor = py::reinterpret_borrow<py::object>(factor);
     py::object rem = py::reinterpret_steal<py::object>(PyNumber_Remainder(step, factor));
     if (!rem) throw py::error_already_set();
     static PyObject *zero = PyLong_FromLong(0);
@@ -49,21 +53,22 @@ bool is_multiple(PyObject *step, PyObject *factor) {
 }
 
 void downsample(Call &c, py::handle self) {
+    // Python code can run below (a step's __mod__, a replaced math.ceil):
+    // values are held, and the instance dict is looked up again for each store.
     PyObject *dict = instance_dict(self);
-    PyObject *logs = required(dict, "logs");
+    py::object seq = py::reinterpret_borrow<py::object>(required(dict, "logs"));
     py::object max_size = py::reinterpret_borrow<py::object>(required(dict, "max_size"));
     py::object factor = py::reinterpret_borrow<py::object>(required(dict, "skip_factor"));
-    py::object old_size = py::int_(py::len(logs));
+    py::object old_size = py::int_(py::len(seq));
     // ceil(old_size / max_size), computed as the float division is rounded up
     py::object quotient =
         py::reinterpret_steal<py::object>(PyNumber_TrueDivide(old_size.ptr(), max_size.ptr()));
     if (!quotient) throw py::error_already_set();
     py::object ratio = c.g("math").attr("ceil")(quotient);
     py::object new_factor = factor * ratio;
-    if (PyDict_SetItemString(dict, "skip_factor", new_factor.ptr()) < 0)
+    if (PyDict_SetItemString(instance_dict(self), "skip_factor", new_factor.ptr()) < 0)
         throw py::error_already_set();
     py::list kept;
-    py::object seq = py::reinterpret_borrow<py::object>(logs);
     for (py::handle entry : seq) {
         if (!PyDict_Check(entry.ptr())) {
             // entries are dictionaries; anything else is looked up like one
@@ -73,7 +78,8 @@ void downsample(Call &c, py::handle self) {
         }
         if (is_multiple(step_of(entry.ptr()), new_factor.ptr())) kept.append(entry);
     }
-    if (PyDict_SetItemString(dict, "logs", kept.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItemString(instance_dict(self), "logs", kept.ptr()) < 0)
+        throw py::error_already_set();
 }
 
 } // namespace
@@ -105,11 +111,14 @@ ZF_MODULE(m) {
                 "",
                 "Offer one entry; it is stored when its step is a multiple of skip_factor."},
                [](Call &c) -> py::object {
-                   PyObject *dict = instance_dict(c[0]);
                    PyObject *entry = c[1].ptr();
-                   if (!is_multiple(step_of(entry), required(dict, "skip_factor")))
+                   if (!is_multiple(step_of(entry), required(instance_dict(c[0]), "skip_factor")))
                        return py::none();
-                   PyObject *logs = required(dict, "logs");
+                   // the remainder or a replaced list's append may run Python
+                   // code: the instance dict is looked up again after each
+                   py::object logs_ref = py::reinterpret_borrow<py::object>(
+                       required(instance_dict(c[0]), "logs"));
+                   PyObject *logs = logs_ref.ptr();
                    if (PyList_CheckExact(logs)) {
                        if (PyList_Append(logs, entry) < 0) throw py::error_already_set();
                    } else {
@@ -117,9 +126,10 @@ ZF_MODULE(m) {
                    }
                    Py_ssize_t n = PyObject_Length(logs);
                    if (n < 0) throw py::error_already_set();
-                   PyObject *max_size = required(dict, "max_size");
+                   py::object max_size = py::reinterpret_borrow<py::object>(
+                       required(instance_dict(c[0]), "max_size"));
                    py::object count = py::int_(n);
-                   int over = PyObject_RichCompareBool(count.ptr(), max_size, Py_GT);
+                   int over = PyObject_RichCompareBool(count.ptr(), max_size.ptr(), Py_GT);
                    if (over < 0) throw py::error_already_set();
                    if (over) c[0].attr("_downsample")();
                    return py::none();
