@@ -102,3 +102,15 @@ def test_invalid_key_setting_is_a_reported_failure(monkeypatch, capsys, value):
     assert capsys.readouterr().out.startswith("Encryption error: ")
     assert args.decrypt_param("A" * 44) is None
     assert capsys.readouterr().out.startswith("Decryption error: ")
+
+
+@pytest.mark.parametrize("func", [args.encrypt_param, args.decrypt_param])
+def test_interrupt_passes_through_the_guard(monkeypatch, capsys, func):
+    def interrupted(*a, **k):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(args, "AES", type("AES", (), {"new": staticmethod(interrupted),
+                                                      "MODE_CBC": 2, "block_size": 16}))
+    with pytest.raises(KeyboardInterrupt):
+        func("A" * 44)
+    assert capsys.readouterr().out == ""
