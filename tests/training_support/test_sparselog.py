@@ -1,6 +1,5 @@
 """The adaptive log buffer: acceptance, thinning and the list it hands out."""
 
-import gc
 import math
 
 import pytest
@@ -121,7 +120,7 @@ class SwapsStateStep:
         if self.buf is not None:
             self.buf.__dict__ = {"max_size": 1, "logs": [{"step": 0}], "skip_factor": 1}
             self.buf = None
-            gc.collect()
+            [{"step": i} for i in range(8)]    # reuse the memory of the old dict
         return 0
 
 
