@@ -1,6 +1,8 @@
 // Bounded log buffer that keeps one uniform step resolution over the run.
 #include "zf/module.hpp"
 
+#include <cstring>
+
 namespace py = pybind11;
 using namespace zf;
 
@@ -13,8 +15,27 @@ PyObject *instance_dict(py::handle self) {
     return *dp;
 }
 
+// Attribute names, interned once: the lookups run on every add.
+PyObject *interned(const char *name) {
+    if (std::strcmp(name, "logs") == 0) {
+        static PyObject *key = PyUnicode_InternFromString("logs");
+        return key;
+    }
+    if (std::strcmp(name, "max_size") == 0) {
+        static PyObject *key = PyUnicode_InternFromString("max_size");
+        return key;
+    }
+    if (std::strcmp(name, "skip_factor") == 0) {
+        static PyObject *key = PyUnicode_InternFromString("skip_factor");
+        return key;
+    }
+    return nullptr;
+}
+
 PyObject *required(PyObject *dict, const char *name) {
-    PyObject *v = PyDict_GetItemString(dict, name);
+    PyObject *key = interned(name);
+    PyObject *v = key ? PyDict_GetItemWithError(dict, key) : PyDict_GetItemString(dict, name);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
     if (!v) {
         PyErr_Format(PyExc_AttributeError, "'AdaptiveLogBuffer' object has no attribute '%s'",
                      name);
