@@ -125,6 +125,40 @@ py::object ClassDef::finish() {
     return cls;
 }
 
+void as_python_error(const std::function<void()> &f) {
+    try {
+        f();
+    } catch (py::error_already_set &) {
+        throw;
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        throw py::error_already_set();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        throw py::error_already_set();
+    }
+}
+
+void with_context(py::handle mgr, const std::function<void(py::handle entered)> &body) {
+    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(mgr));
+    py::object exit = type.attr("__exit__");
+    py::object entered = type.attr("__enter__")(mgr);
+    try {
+        as_python_error([&] { body(entered); });
+    } catch (py::error_already_set &e) {
+        py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
+        py::object suppress = exit(mgr, e.type(), e.value(), trace);
+        int yes = PyObject_IsTrue(suppress.ptr());
+        if (yes < 0) throw py::error_already_set();
+        if (!yes) throw;
+        return;
+    }
+    exit(mgr, py::none(), py::none(), py::none());
+}
+
 py::object get_logger(const std::string &name) {
     return py::module_::import("logging").attr("getLogger")(name);
 }

@@ -3,6 +3,7 @@
 
 #include "zf/func.hpp"
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -59,6 +60,15 @@ class ClassDef {
     py::tuple bases_;
     py::dict dict_;
 };
+
+// The with statement: enters `mgr` (special methods looked up on its type),
+// runs `body` with the entered value and leaves it on every path, with the
+// error passing through unless __exit__ suppresses it.
+void with_context(py::handle mgr, const std::function<void(py::handle entered)> &body);
+
+// Runs `f`, turning a C++ exception into the matching Python error raised as
+// py::error_already_set, so that Python-level handlers see it.
+void as_python_error(const std::function<void()> &f);
 
 // Logging through the standard logging facility.
 py::object get_logger(const std::string &name);

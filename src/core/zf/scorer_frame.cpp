@@ -91,23 +91,6 @@ py::object make_progress(Call &c) {
                            c.g("TimeRemainingColumn")());
 }
 
-void as_python_error(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (py::error_already_set &) {
-        throw;
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        throw py::error_already_set();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-        throw py::error_already_set();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        throw py::error_already_set();
-    }
-}
-
 namespace {
 
 long long as_limit(py::handle n) {
@@ -125,22 +108,6 @@ void log_error(Call &c, const std::string &prefix, py::handle err) {
 
 } // namespace
 
-void with_context(py::handle mgr, const std::function<void(py::handle entered)> &body) {
-    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(mgr));
-    py::object exit = type.attr("__exit__");
-    py::object entered = type.attr("__enter__")(mgr);
-    try {
-        as_python_error([&] { body(entered); });
-    } catch (py::error_already_set &e) {
-        py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
-        py::object suppress = exit(mgr, e.type(), e.value(), trace);
-        int yes = PyObject_IsTrue(suppress.ptr());
-        if (yes < 0) throw py::error_already_set();
-        if (!yes) throw;
-        return;
-    }
-    exit(mgr, py::none(), py::none(), py::none());
-}
 
 void progress_pass(Call &c, const std::string &description, py::handle batchfeed,
                    py::handle num_samples, const std::function<void(py::handle batch)> &each) {

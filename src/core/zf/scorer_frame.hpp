@@ -67,14 +67,6 @@ py::object make_progress(Call &c);
 void progress_pass(Call &c, const std::string &description, py::handle batchfeed,
                    py::handle num_samples, const std::function<void(py::handle batch)> &each);
 
-// The with statement: enters `mgr` (special methods looked up on its type),
-// runs `body` with the entered value and leaves it on every path, with the
-// error passing through unless __exit__ suppresses it.
-void with_context(py::handle mgr, const std::function<void(py::handle entered)> &body);
-
-// Runs `f`, turning a C++ exception into the matching Python error raised as
-// py::error_already_set, so that Python-level handlers see it.
-void as_python_error(const std::function<void()> &f);
 
 // One-layer hook registration, called from a `_register_hooks(self, module,
 // layer_name)` method: makes the hook function of `spec`/`impl`, bound to

@@ -14,6 +14,8 @@
 // Comparisons follow NumPy's rules for an array of the input's type against
 // a Python float: float32 and float16 rows are compared with the split point
 // rounded to their own type, integer rows as float64.
+#include "zf/parallel.hpp"
+#include "zf/pyops.hpp"
 #include "zf/module.hpp"
 #include "zf/mt19937.hpp"
 
@@ -114,12 +116,6 @@ int64_t to_int64(py::handle v) {
         throw py::error_already_set();
     }
     return r;
-}
-
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -862,12 +858,6 @@ class Flattener {
     bool last_plain_ = false;
 };
 
-unsigned cpu_count() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1U, std::thread::hardware_concurrency());
-}
-
 // Sum of the path lengths of each row over the trees, added in tree order.
 // A block of rows goes through one tree after the other; within a tree, eight
 // rows at a time advance one level per step, so that their walks overlap.
@@ -938,28 +928,16 @@ int64_t walk_rows(const Flattener &f, const S *x, int64_t d, int64_t n, double *
     };
     const int64_t work = n * std::max<int64_t>(n_trees, 1);
     const int64_t threads =
-        std::min<int64_t>(cpu_count(), std::max<int64_t>(1, work / (int64_t(1) << 15)));
+        std::min<int64_t>(usable_cpus(), std::max<int64_t>(1, work / (int64_t(1) << 15)));
     std::vector<Failure> fails(static_cast<size_t>(threads));
     if (threads <= 1) {
         run(0, n, fails[0]);
     } else {
-        // Chunk 0 runs on the calling thread; so do the chunks of threads
-        // that cannot be started.
-        std::vector<std::thread> pool;
-        pool.reserve(static_cast<size_t>(threads - 1));
         const int64_t chunk = (n + threads - 1) / threads;
-        auto part = [&, chunk](int64_t k) {
+        run_parts(threads, [&](int64_t k) {
             const int64_t r0 = std::min(n, k * chunk), r1 = std::min(n, r0 + chunk);
             run(r0, r1, fails[static_cast<size_t>(k)]);
-        };
-        int64_t k = 1;
-        try {
-            for (; k < threads; ++k) pool.emplace_back(part, k);
-        } catch (const std::system_error &) {
-        }
-        for (; k < threads; ++k) part(k);
-        part(0);
-        for (auto &th : pool) th.join();
+        });
     }
     Failure first;
     for (const auto &fl : fails)

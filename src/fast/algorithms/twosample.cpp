@@ -12,6 +12,7 @@
 // could put a labelling on either side of the observed value, that labelling
 // is evaluated again through NumPy. So the count is the one NumPy's own
 // evaluation gives, labelling by labelling.
+#include "zf/parallel.hpp"
 #include "zf/module.hpp"
 #include "zf/mt19937.hpp"
 #include "zf/pyops.hpp"
@@ -125,12 +126,6 @@ struct Buffer {
     }
 };
 
-unsigned usable_cpus() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1U, std::thread::hardware_concurrency());
-}
-
 int64_t worker_count(int64_t n, int64_t threads) {
     return std::max<int64_t>(1, std::min(threads, n));
 }
@@ -149,14 +144,7 @@ template <class Fn> void parallel_items(int64_t n, int64_t threads, Fn fn) {
     };
     // Items are taken from a shared counter: when a thread cannot be
     // started, the ones running (the caller's at least) take its share.
-    std::vector<std::thread> pool;
-    pool.reserve(static_cast<size_t>(threads - 1));
-    try {
-        for (int64_t t = 1; t < threads; ++t) pool.emplace_back(worker, t);
-    } catch (const std::system_error &) {
-    }
-    worker(0);
-    for (auto &th : pool) th.join();
+    run_parts(threads, worker);
 }
 
 struct FreeDeleter {

@@ -2,6 +2,7 @@
 // standard output, script launches with JSON arguments (directly or through a
 // running notebook shell), and the handle of a child left running.
 #include "zf/module.hpp"
+#include "zf/pyops.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -25,12 +26,6 @@ constexpr size_t CHUNK = 1 << 20; // largest single read from the terminal
 [[noreturn]] void raise_os_error() {
     PyErr_SetFromErrno(PyExc_OSError);
     throw py::error_already_set();
-}
-
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
 }
 
 // Daemon threads at interpreter shutdown. CPython ends a daemon thread that

@@ -1,7 +1,6 @@
 // Recipe preprocessor loader: the recipe's preprocessor function, then the
 // dataset.
 #include "zf/module.hpp"
-#include "zf/scorer_frame.hpp"
 
 namespace py = pybind11;
 using namespace zf;
@@ -11,7 +10,7 @@ namespace {
 // with open(path, "r") as f: return f.read()  (closed on every path)
 py::object read_text(Call &c, py::handle path, bool as_json) {
     py::object result;
-    frame::with_context(c.g("open")(path, "r"), [&](py::handle f) {
+    with_context(c.g("open")(path, "r"), [&](py::handle f) {
         result = as_json ? c.g("json").attr("load")(f) : f.attr("read")();
     });
     return result;

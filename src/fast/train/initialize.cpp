@@ -4,7 +4,7 @@
 // statistics of the kept layers, then loads the adapted model and writes the
 // run directory.
 #include "zf/pyops.hpp"
-#include "zf/scorer_frame.hpp"
+#include "zf/module.hpp"
 
 namespace py = pybind11;
 using namespace zf;
@@ -160,7 +160,7 @@ py::object dump_json(Call &c, py::handle document) {
 // serialisation leaves no empty or partial file behind.
 void write_document(Call &c, py::handle path, py::handle text) {
     py::object file = c.g("open")(path, "w", py::arg("encoding") = "utf-8");
-    frame::with_context(file, [&](py::handle f) { f.attr("write")(text); });
+    with_context(file, [&](py::handle f) { f.attr("write")(text); });
 }
 
 void makedirs(Call &c, py::handle path) {

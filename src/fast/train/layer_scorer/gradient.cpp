@@ -1,6 +1,8 @@
 // Output-sensitivity layer scorer: a full backward hook on every selected
 // layer adds up the squares of the gradient elements that reach the layer's
 // output; a layer's score is the mean squared output-gradient element.
+#include "zf/parallel.hpp"
+#include "zf/pyops.hpp"
 #include "zf/scorer_frame.hpp"
 
 #include <algorithm>
@@ -122,25 +124,14 @@ template <Elem E, bool Wide> double square_sum_range(const void *p, size_t begin
 
 template <Elem E, bool Wide> double square_sum(const void *p, size_t n) {
     constexpr size_t per_thread = size_t(1) << 19;
-    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
-    const size_t threads = std::min<size_t>({hw, size_t(8), n / per_thread});
+    const size_t threads = std::min<size_t>({size_t(usable_cpus()), size_t(8), n / per_thread});
     if (threads < 2) return square_sum_range<E, Wide>(p, 0, n);
     std::vector<double> part(threads, 0.0);
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
     const size_t chunk = (n + threads - 1) / threads;
-    auto run = [&](size_t t) {
-        part[t] = square_sum_range<E, Wide>(p, t * chunk, std::min(n, (t + 1) * chunk));
-    };
-    size_t t = 1;
-    try {
-        for (; t < threads; ++t) pool.emplace_back(run, t);
-    } catch (const std::system_error &) {
-        // no further thread can start: the calling thread sums the rest
-    }
-    for (; t < threads; ++t) run(t);
-    run(0);
-    for (auto &th : pool) th.join();
+    run_parts(static_cast<int64_t>(threads), [&](int64_t t) {
+        const size_t k = static_cast<size_t>(t);
+        part[k] = square_sum_range<E, Wide>(p, k * chunk, std::min(n, (k + 1) * chunk));
+    });
     double total = 0.0;
     for (double v : part) total += v;
     return total;
@@ -155,16 +146,10 @@ template <bool Wide> double square_sum(Elem e, const void *p, size_t n) {
     }
 }
 
-bool is_true(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // A plain strided host tensor (exactly torch.Tensor, on the CPU).
 bool plain_host_tensor(py::handle torch, py::handle t) {
     return Py_TYPE(t.ptr()) == reinterpret_cast<PyTypeObject *>(torch.attr("Tensor").ptr()) &&
-           is_true(t.attr("is_cpu")) && t.attr("layout").is(torch.attr("strided"));
+           truthy(t.attr("is_cpu")) && t.attr("layout").is(torch.attr("strided"));
 }
 
 // Statistics types formed on the host: float32 (narrow) and float64 (wide).
@@ -195,7 +180,7 @@ bool host_square_sum(py::handle torch, py::handle grad, py::handle dtype, double
     else if (gt.is(torch.attr("float16"))) e = Elem::F16;
     else if (gt.is(torch.attr("bfloat16"))) e = Elem::BF16;
     else return false;
-    if (!is_true(grad.attr("is_contiguous")())) return false;
+    if (!truthy(grad.attr("is_contiguous")())) return false;
     const size_t n = grad.attr("numel")().cast<size_t>();
     const void *data = data_of(grad);
     if (n) {
@@ -297,8 +282,8 @@ py::object output_hook(Call &c) {
     };
     // Inside a backward pass gradient recording is normally off already, and
     // entering the no-grad scope would change nothing.
-    if (is_true(torch.attr("is_grad_enabled")())) {
-        frame::with_context(torch.attr("no_grad")(), body);
+    if (truthy(torch.attr("is_grad_enabled")())) {
+        with_context(torch.attr("no_grad")(), body);
     } else {
         body(py::none());
     }

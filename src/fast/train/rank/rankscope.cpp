@@ -2,6 +2,7 @@
 // batch of output rows into running per-feature statistics (count, mean, sum
 // of squared deviations), and the spread of the per-feature variances gives a
 // recommended LoRA rank per layer and overall.
+#include "zf/parallel.hpp"
 #include "zf/pyops.hpp"
 #include "zf/scorer_frame.hpp"
 
@@ -176,24 +177,15 @@ template <typename T>
 // can be started, the calling thread runs the remaining ranges itself.
 template <typename Fn> void over_columns(int64_t n, int64_t d, Fn fn) {
     const int64_t work = n * d;
-    int64_t parts = std::min<int64_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                      work / (int64_t{1} << 19));
+    int64_t parts = std::min<int64_t>(usable_cpus(), work / (int64_t{1} << 19));
     parts = std::max<int64_t>(1, std::min(parts, d / 64));
     if (parts == 1) {
         fn(int64_t{0}, d);
         return;
     }
     const int64_t step = ((d + parts - 1) / parts + 15) / 16 * 16;
-    std::vector<std::thread> pool;
-    pool.reserve(static_cast<size_t>(parts));
-    int64_t j0 = step;
-    try {
-        for (; j0 < d; j0 += step) pool.emplace_back(fn, j0, std::min(d, j0 + step));
-    } catch (const std::system_error &) {
-    }
-    for (; j0 < d; j0 += step) fn(j0, std::min(d, j0 + step));
-    fn(int64_t{0}, std::min(d, step));
-    for (auto &t : pool) t.join();
+    run_parts((d + step - 1) / step,
+              [&](int64_t k) { fn(k * step, std::min(d, (k + 1) * step)); });
 }
 
 template <typename T>
@@ -335,7 +327,7 @@ py::object hook_fn(Call &c) {
     // change nothing; otherwise the capture runs in one.
     py::object torch = c.g("torch");
     if (PyObject_IsTrue(torch.attr("is_grad_enabled")().ptr()))
-        frame::with_context(torch.attr("no_grad")(), capture);
+        with_context(torch.attr("no_grad")(), capture);
     else
         capture(py::none());
     return py::none();
@@ -379,7 +371,7 @@ py::object estimate_rank(Call &c) {
     py::handle self = c[0];
     py::object stats = self.attr("online_stats");
     py::dict layer_results;
-    frame::with_context(frame::make_progress(c), [&](py::handle progress) {
+    with_context(frame::make_progress(c), [&](py::handle progress) {
         py::object total = py::int_(py::len(stats));
         py::object task = progress.attr("add_task")("[cyan]Compute effective adapter size...",
                                                     py::arg("total") = total);
@@ -503,7 +495,7 @@ void add_estimator(Module &m) {
     slots.error_prefix = "Error during data processing: ";
     slots.step = [](Call &c, py::handle self, py::handle batch, py::handle device) {
         frame::move_batch(c, batch, device);
-        frame::with_context(c.g("torch").attr("no_grad")(), [&](py::handle) {
+        with_context(c.g("torch").attr("no_grad")(), [&](py::handle) {
             frame::call_batch(self.attr("model"), batch);
         });
     };
