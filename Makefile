@@ -20,6 +20,7 @@ $(STAMP): requirements/runtime.txt requirements/dev.txt $(CONSTRAINTS)
 
 install: $(STAMP)
 	$(PIP) install --quiet --no-build-isolation --no-deps -c $(CONSTRAINTS) .
+	$(PIP) install --quiet --no-build-isolation --no-deps ./standins
 
 test: install
 	$(PY) -m pytest -q -p no:cacheprovider tests

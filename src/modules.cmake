@@ -1,4 +1,4 @@
-# One line per extension module (a module whose source is absent is skipped).
+# One line per extension module; a listed module without its source stops the configure step.
 zf_add_module(zentory_sdk.fast.args)
 zf_add_module(zentory_sdk.fast.progress)
 zf_add_module(zentory_sdk.fast.progressalt)

@@ -14,8 +14,8 @@ constexpr const char *KEY_SETTING = "ZENTORY_PARAM_KEY";
 py::object current_key(Call &c) {
     py::object environ = py::module_::import("os").attr("environ");
     py::object value = environ.attr("get")(KEY_SETTING);
-    if (value.is_none()) return c.g("KEY");
-    py::object key = c.g("base64").attr("b64decode")(value, py::arg("validate") = true);
+    if (value.is_none()) return c.lookup("KEY");
+    py::object key = c.lookup("base64").attr("b64decode")(value, py::arg("validate") = true);
     if (py::len(key) != 32) {
         throw py::value_error(std::string(KEY_SETTING) +
                               " must hold a 32-byte key encoded as base64");
@@ -29,12 +29,12 @@ template <typename Fn> py::object guarded(Call &c, const char *prefix, Fn &&fn) 
         return fn();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        c.g("print")(py::str(prefix) + py::str(e.value()));
+        c.lookup("print")(py::str(prefix) + py::str(e.value()));
         return py::none();
     } catch (py::builtin_exception &e) {
         e.set_error();
         py::error_already_set err;
-        c.g("print")(py::str(prefix) + py::str(err.value()));
+        c.lookup("print")(py::str(prefix) + py::str(err.value()));
         return py::none();
     }
 }
@@ -53,14 +53,14 @@ ZF_MODULE(m) {
            "followed by the cipher text. Returns None after a failure."},
           [](Call &c) {
               return guarded(c, "Encryption error: ", [&]() -> py::object {
-                  py::object iv = c.g("get_random_bytes")(16);
-                  py::object AES = c.g("AES");
+                  py::object iv = c.lookup("get_random_bytes")(16);
+                  py::object AES = c.lookup("AES");
                   py::object cipher = AES.attr("new")(current_key(c), AES.attr("MODE_CBC"), iv);
                   py::object data = c[0].attr("encode")("utf-8");
-                  py::object padded = c.g("pad")(data, AES.attr("block_size"));
+                  py::object padded = c.lookup("pad")(data, AES.attr("block_size"));
                   py::object encrypted = cipher.attr("encrypt")(padded);
                   py::object whole = iv.attr("__add__")(encrypted);
-                  return c.g("base64").attr("b64encode")(whole).attr("decode")("utf-8");
+                  return c.lookup("base64").attr("b64encode")(whole).attr("decode")("utf-8");
               });
           });
 
@@ -68,13 +68,13 @@ ZF_MODULE(m) {
            "Decrypt a text made by encrypt_param. Returns None after a failure."},
           [](Call &c) {
               return guarded(c, "Decryption error: ", [&]() -> py::object {
-                  py::object raw = c.g("base64").attr("b64decode")(c[0].attr("encode")("utf-8"));
+                  py::object raw = c.lookup("base64").attr("b64decode")(c[0].attr("encode")("utf-8"));
                   py::object iv = raw[py::slice(0, 16, 1)];
                   py::object body = raw[py::slice(16, PY_SSIZE_T_MAX, 1)];
-                  py::object AES = c.g("AES");
+                  py::object AES = c.lookup("AES");
                   py::object cipher = AES.attr("new")(current_key(c), AES.attr("MODE_CBC"), iv);
                   py::object plain =
-                      c.g("unpad")(cipher.attr("decrypt")(body), AES.attr("block_size"));
+                      c.lookup("unpad")(cipher.attr("decrypt")(body), AES.attr("block_size"));
                   return plain.attr("decode")("utf-8");
               });
           });

@@ -58,7 +58,7 @@ template <typename Body, typename OnFail> py::object guarded(Body &&body, OnFail
 
 // Reads a text file whole and closes it, also when reading fails.
 py::object read_text(Call &c, py::handle path, const char *encoding) {
-    py::object open = c.g("open");
+    py::object open = c.lookup("open");
     py::object f = encoding ? open(path, "r", py::arg("encoding") = encoding) : open(path, "r");
     py::object text;
     try {
@@ -142,7 +142,7 @@ std::string alias_text(py::handle alias) {
 // Adds the root name of the top-level package of every module that a value
 // of the notebook namespace comes from (modules named "_..." aside).
 template <typename Add> void scan_namespace(Call &c, py::handle user_ns, Add &&add) {
-    py::object getmodule = c.g("inspect").attr("getmodule");
+    py::object getmodule = c.lookup("inspect").attr("getmodule");
     for (py::handle pair : user_ns.attr("items")()) {
         py::object module = getmodule(pair[py::int_(1)]);
         if (!truthy(module)) continue;
@@ -165,7 +165,7 @@ py::object ipython_imports(Call &c) {
             scan_namespace(c, user_ns, [&](py::handle root) {
                 lines.add("import " + root.cast<std::string>());
             });
-            py::object ast = c.g("ast");
+            py::object ast = c.lookup("ast");
             py::object parse = ast.attr("parse");
             py::object Import = ast.attr("Import");
             py::object ImportFrom = ast.attr("ImportFrom");
@@ -202,7 +202,7 @@ py::object ipython_imports(Call &c) {
             return lines.to_list();
         },
         [&](py::error_already_set &e) -> py::object {
-            c.g("print")(py::str("Warning: Error getting IPython imports: ") + str_of(e.value()));
+            c.lookup("print")(py::str("Warning: Error getting IPython imports: ") + str_of(e.value()));
             return py::list();
         });
 }
@@ -210,7 +210,7 @@ py::object ipython_imports(Call &c) {
 // Notebook code as a cell's captured source carries it: the notebook's import
 // lines, one empty line, the code; the code alone when there are no imports.
 py::object under_notebook_imports(Call &c, py::handle code) {
-    py::object imports = c.g("get_ipython_imports")();
+    py::object imports = c.lookup("get_ipython_imports")();
     if (!truthy(imports)) return py::reinterpret_borrow<py::object>(code);
     return py::str("\n").attr("join")(imports) + py::str("\n\n") + code;
 }
@@ -220,18 +220,18 @@ constexpr const char *NOTEBOOK_CELL_FILE = R"(<ipython-input-\d+-\w+>)";
 py::object full_source_with_imports(Call &c, py::handle obj) {
     return guarded(
         [&]() -> py::object {
-            py::object inspect = c.g("inspect");
+            py::object inspect = c.lookup("inspect");
             py::object source = inspect.attr("getsource")(obj);
             py::object file = inspect.attr("getfile")(obj);
-            if (truthy(c.g("re").attr("match")(NOTEBOOK_CELL_FILE, file))) {
+            if (truthy(c.lookup("re").attr("match")(NOTEBOOK_CELL_FILE, file))) {
                 return under_notebook_imports(c, source);
             }
             if (!truthy(file.attr("startswith")("<"))) return read_text(c, file, "utf-8");
             return source;
         },
         [&](py::error_already_set &e) -> py::object {
-            c.g("print")(py::str("Warning: Error getting source code: ") + str_of(e.value()));
-            return c.g("inspect").attr("getsource")(obj);
+            c.lookup("print")(py::str("Warning: Error getting source code: ") + str_of(e.value()));
+            return c.lookup("inspect").attr("getsource")(obj);
         });
 }
 
@@ -246,7 +246,7 @@ py::object load_code(Call &c, py::handle source_code, py::handle function_name) 
         PyErr_SetObject(PyExc_ValueError, (py::str("Function '") + name + py::str(suffix)).ptr());
         throw py::error_already_set();
     };
-    py::object ast = c.g("ast");
+    py::object ast = c.lookup("ast");
     py::object tree;
     try {
         tree = ast.attr("parse")(source_code);
@@ -286,14 +286,14 @@ py::object load_code(Call &c, py::handle source_code, py::handle function_name) 
 
     py::object compiled_code;
     try {
-        compiled_code = c.g("compile")(module_ast, "<ast>", "exec");
+        compiled_code = c.lookup("compile")(module_ast, "<ast>", "exec");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
         raise_in_context(PyExc_SyntaxError, quoted("Failed to compile function '") + str_of(e.value()), e);
     }
 
     py::dict globals_dict = py::reinterpret_steal<py::dict>(
-        PyDict_Copy(c.g("builtins").attr("__dict__").ptr()));
+        PyDict_Copy(c.lookup("builtins").attr("__dict__").ptr()));
     if (!globals_dict) throw py::error_already_set();
     try {
         // As exec does for a namespace without __builtins__.
@@ -321,7 +321,7 @@ py::object load_code(Call &c, py::handle source_code, py::handle function_name) 
 // Names of the top-level functions reachable from func_name through calls by
 // bare name (func_name included when it is a top-level function).
 py::set function_dependencies(Call &c, py::handle tree, py::handle func_name) {
-    py::object ast = c.g("ast");
+    py::object ast = c.lookup("ast");
     py::object FunctionDef = ast.attr("FunctionDef");
     py::object CallNode = ast.attr("Call");
     py::object Name = ast.attr("Name");
@@ -374,7 +374,7 @@ void collect_used_names(py::handle ast, py::handle definition, py::set &used) {
 }
 
 void prune_imports(Call &c, py::handle tree, py::handle needed_functions) {
-    py::object ast = c.g("ast");
+    py::object ast = c.lookup("ast");
     py::object Import = ast.attr("Import");
     py::object ImportFrom = ast.attr("ImportFrom");
     py::object FunctionDef = ast.attr("FunctionDef");
@@ -438,18 +438,18 @@ void prune_imports(Call &c, py::handle tree, py::handle needed_functions) {
 }
 
 py::object cleaned_module_source(Call &c, py::handle obj) {
-    py::object source_code = c.g("get_full_source_with_imports")(obj);
+    py::object source_code = c.lookup("get_full_source_with_imports")(obj);
     py::object file_path;
     try {
-        file_path = c.g("inspect").attr("getfile")(obj);
+        file_path = c.lookup("inspect").attr("getfile")(obj);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_TypeError)) throw;
         file_path = py::str("<ipython-input>");
     }
-    py::object ast = c.g("ast");
+    py::object ast = c.lookup("ast");
     py::object tree = ast.attr("parse")(source_code);
     py::object func_name = obj.attr("__name__");
-    py::object needed_functions = c.g("get_function_dependencies")(tree, func_name);
+    py::object needed_functions = c.lookup("get_function_dependencies")(tree, func_name);
     needed_functions.attr("add")(func_name);
 
     py::object Import = ast.attr("Import");
@@ -473,10 +473,10 @@ py::object cleaned_module_source(Call &c, py::handle obj) {
         }
     }
     tree.attr("body") = filtered_body;
-    c.g("remove_unused_imports")(tree, needed_functions);
+    c.lookup("remove_unused_imports")(tree, needed_functions);
 
     py::object cleaned_code = ast.attr("unparse")(tree);
-    py::object black = c.g("black");
+    py::object black = c.lookup("black");
     cleaned_code = black.attr("format_str")(cleaned_code, py::arg("mode") = black.attr("FileMode")());
     return py::make_tuple(file_path, func_name, cleaned_code);
 }
@@ -605,8 +605,8 @@ py::object run_pipdeptree(Call &c, py::handle names) {
         PyErr_SetString(PyExc_ModuleNotFoundError, "No module named 'pipdeptree'");
         throw py::error_already_set();
     }
-    py::object subprocess = c.g("subprocess");
-    py::object json = c.g("json");
+    py::object subprocess = c.lookup("subprocess");
+    py::object json = c.lookup("json");
     py::list listing;
     try {
         // -P: the current directory is not put on the child's module path, so
@@ -618,7 +618,7 @@ py::object run_pipdeptree(Call &c, py::handle names) {
         py::object done = subprocess.attr("run")(argv, py::arg("capture_output") = true,
                                                  py::arg("text") = true, py::arg("check") = true);
         py::object parsed = json.attr("loads")(done.attr("stdout"));
-        py::object Package = c.g("Package");
+        py::object Package = c.lookup("Package");
         for (py::handle element : parsed) {
             py::object package = element["package"];
             py::list dependencies;
@@ -631,7 +631,7 @@ py::object run_pipdeptree(Call &c, py::handle names) {
         if (!e.matches(subprocess.attr("SubprocessError")) &&
             !e.matches(json.attr("JSONDecodeError")))
             throw;
-        c.g("print")(py::str("Warning: Error running pipdeptree: ") + str_of(e.value()));
+        c.lookup("print")(py::str("Warning: Error running pipdeptree: ") + str_of(e.value()));
         return py::list();
     }
     return listing;
@@ -640,7 +640,7 @@ py::object run_pipdeptree(Call &c, py::handle names) {
 py::object find_deps(Call &c, py::handle code_file) {
     return guarded(
         [&]() -> py::object {
-            py::object ast = c.g("ast");
+            py::object ast = c.lookup("ast");
             py::set packages;
             py::object tree;
             if (truthy(code_file.attr("startswith")("<ipython-input"))) {
@@ -673,16 +673,16 @@ py::object find_deps(Call &c, py::handle code_file) {
             return run_pipdeptree(c, names);
         },
         [&](py::error_already_set &e) -> py::object {
-            c.g("print")(py::str("Warning: Error finding dependencies: ") + str_of(e.value()));
+            c.lookup("print")(py::str("Warning: Error finding dependencies: ") + str_of(e.value()));
             return py::list();
         });
 }
 
 py::object hash_by_ast(Call &c, py::handle source_code) {
-    py::object ast = c.g("ast");
+    py::object ast = c.lookup("ast");
     py::object tree = ast.attr("parse")(source_code);
     py::object ast_repr = ast.attr("dump")(tree, py::arg("include_attributes") = false);
-    py::object hash_obj = c.g("hashlib").attr("sha256")();
+    py::object hash_obj = c.lookup("hashlib").attr("sha256")();
     hash_obj.attr("update")(ast_repr.attr("encode")("utf-8"));
     return hash_obj.attr("hexdigest")();
 }

@@ -17,7 +17,7 @@ constexpr const char *DESCRIPTION_TEMPLATE = "[bold]{task.description}";
 // The error-level line on the root logger, with the exception's text.
 void log_failure(const Call &c, const char *prefix, py::error_already_set &e) {
     py::str message = py::str(prefix) + py::str(e.value());
-    c.g("logging").attr("error")(message);
+    c.lookup("logging").attr("error")(message);
 }
 
 // min(total, value) as the display counts: the total when it is smaller than
@@ -814,7 +814,7 @@ ZF_MODULE(m) {
                    py::object unit = contains(state, py::handle(ZF_NAME("unit")))
                                          ? item(state, ZF_NAME("unit"))
                                          : py::str("");
-                   py::object fresh = call_kw(c.g("tqdm"), {},
+                   py::object fresh = call_kw(c.lookup("tqdm"), {},
                                               {{ZF_NAME("total"), total},
                                                {ZF_NAME("desc"), cleaned},
                                                {ZF_NAME("unit"), unit},

@@ -16,7 +16,7 @@ py::object clean(py::handle self, py::handle text) {
 // The names tqdm's constructor accepts as keywords: its named parameters
 // after the bar itself (not *args / **kwargs).
 py::object bar_keywords(const Call &c) {
-    py::object init = get(c.g("tqdm"), ZF_NAME("__init__"));
+    py::object init = get(c.lookup("tqdm"), ZF_NAME("__init__"));
     py::object params = py::module_::import("inspect").attr("signature")(init).attr("parameters");
     py::object Parameter = py::module_::import("inspect").attr("Parameter");
     py::object by_position = Parameter.attr("POSITIONAL_OR_KEYWORD");
@@ -129,7 +129,7 @@ ZF_MODULE(m) {
                 while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
                     if (contains(accepted, key)) kw.emplace_back(key, value);
                 }
-                py::object bar = call_kw(c.g("tqdm"), {}, kw);
+                py::object bar = call_kw(c.lookup("tqdm"), {}, kw);
                 py::object count = get(self, ZF_NAME("_task_count"));
                 py::object task_id = py::str(count);
                 set(self, ZF_NAME("_task_count"), count + py::int_(1));

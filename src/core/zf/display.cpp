@@ -83,7 +83,7 @@ py::object call_method(py::handle obj, PyObject *name, std::initializer_list<py:
 }
 
 bool use_tqdm_setting(const Call &c) {
-    py::object environ = get(c.g("os"), ZF_NAME("environ"));
+    py::object environ = get(c.lookup("os"), ZF_NAME("environ"));
     py::object value = environ.attr("get")("USE_TQDM", "0");
     py::object lowered = call_method(value, ZF_NAME("lower"), {});
     for (const char *yes : {"1", "true", "yes"}) {
@@ -150,9 +150,9 @@ py::object make_live_table(const Call &c, py::handle columns, py::handle console
     if (truthy(extra)) positional = py::tuple(extra) + positional;
     py::dict kwargs;
     kwargs["console"] =
-        truthy(console) ? py::reinterpret_borrow<py::object>(console) : c.g("Console")();
+        truthy(console) ? py::reinterpret_borrow<py::object>(console) : c.lookup("Console")();
     for (auto kv : options) kwargs[kv.first] = kv.second;
-    return steal_or_throw(PyObject_Call(c.g("Progress").ptr(), positional.ptr(), kwargs.ptr()));
+    return steal_or_throw(PyObject_Call(c.lookup("Progress").ptr(), positional.ptr(), kwargs.ptr()));
 }
 
 void add_singleton(ClassDef &cls, SetUp body) {

@@ -470,7 +470,7 @@ PyTypeObject *func_type() {
 
 } // namespace
 
-py::object Call::g(const char *name) const {
+py::object Call::lookup(const char *name) const {
     PyObject *v = PyDict_GetItemString(globals, name);
     if (v) return py::reinterpret_borrow<py::object>(v);
     PyObject *builtins = PyDict_GetItemString(globals, "__builtins__");

@@ -100,8 +100,9 @@ struct Call {
         while (PyDict_Next(values[i], &pos, &key, &value)) f(key, value);
     }
     bool is_none(size_t i) const { return values[i] == Py_None; }
-    // Late lookup of a module-level name, as a Python function would do it.
-    py::object g(const char *name) const;
+    // Looks a module-level name up at call time, in the defining module's
+    // namespace and then in builtins, as a Python function does.
+    py::object lookup(const char *name) const;
     py::dict globals_dict() const { return py::reinterpret_borrow<py::dict>(globals); }
 };
 

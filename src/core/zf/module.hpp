@@ -13,7 +13,7 @@ namespace py = pybind11;
 
 // Wraps the module being executed. Imported names are stored as module
 // attributes at load, and code looks them up in the module namespace at call
-// time (Call::g), so that replacing a module attribute takes effect.
+// time (Call::lookup), so that replacing a module attribute takes effect.
 class Module {
   public:
     explicit Module(py::module_ m) : m_(std::move(m)), ns_(m_.attr("__dict__")) {}

@@ -49,7 +49,7 @@ py::object first_param_device(py::handle model) {
 }
 
 void move_batch(Call &c, py::handle batch, py::handle device) {
-    py::object tensor_type = c.g("torch").attr("Tensor");
+    py::object tensor_type = c.lookup("torch").attr("Tensor");
     // Walk the batch's own items; replacing the value of an existing key does
     // not change the mapping's size, so the walk stays valid.
     py::object items = batch.attr("items")();
@@ -86,9 +86,9 @@ py::object run_batch(Call &c, py::handle model, py::handle batch, py::handle dev
 }
 
 py::object make_progress(Call &c) {
-    return c.g("Progress")(c.g("TextColumn")("[progress.description]{task.description}"),
-                           c.g("BarColumn")(), c.g("TaskProgressColumn")(),
-                           c.g("TimeRemainingColumn")());
+    return c.lookup("Progress")(c.lookup("TextColumn")("[progress.description]{task.description}"),
+                           c.lookup("BarColumn")(), c.lookup("TaskProgressColumn")(),
+                           c.lookup("TimeRemainingColumn")());
 }
 
 namespace {
@@ -103,7 +103,7 @@ long long as_limit(py::handle n) {
 }
 
 void log_error(Call &c, const std::string &prefix, py::handle err) {
-    c.g("logger").attr("error")(py::str(prefix) + py::str(err));
+    c.lookup("logger").attr("error")(py::str(prefix) + py::str(err));
 }
 
 } // namespace
@@ -153,7 +153,7 @@ void add_methods(ClassDef &cls, Slots slots) {
                            self.attr(reg.c_str())(module, path);
                        } catch (py::error_already_set &e) {
                            if (!e.matches(PyExc_AttributeError)) throw;
-                           c.g("logger").attr("error")(py::str("Error registering hook for ") +
+                           c.lookup("logger").attr("error")(py::str("Error registering hook for ") +
                                                         py::str(path) + py::str(": ") +
                                                         py::str(e.value()));
                        }
@@ -226,7 +226,7 @@ void run_self_test(Module &m, const char *scorer_class, const char *bound_name, 
     ClassDef dummy(m, "DummyModel", py::make_tuple(m.get("torch").attr("nn").attr("Module")));
     dummy.method({"__init__", {arg("self")}, "", "Two linear layers, 10 -> 20 -> 5."},
                  [](Call &c) -> py::object {
-                     py::object nn = c.g("torch").attr("nn");
+                     py::object nn = c.lookup("torch").attr("nn");
                      nn.attr("Module").attr("__init__")(c[0]);
                      c[0].attr("layer1") = nn.attr("Linear")(10, 20);
                      c[0].attr("layer2") = nn.attr("Linear")(20, 5);
@@ -241,8 +241,8 @@ void run_self_test(Module &m, const char *scorer_class, const char *bound_name, 
                      body["loss"] = (diff * diff).attr("mean")();
                      // named after this module, as type() called from its own code would
                      // do; called from C++, type() would take the caller's (torch's) name
-                     body["__module__"] = c.g("__name__");
-                     return c.g("type")("Out", py::make_tuple(c.g("object")), body);
+                     body["__module__"] = c.lookup("__name__");
+                     return c.lookup("type")("Out", py::make_tuple(c.lookup("object")), body);
                  });
     dummy.finish();
 
@@ -257,11 +257,11 @@ void run_self_test(Module &m, const char *scorer_class, const char *bound_name, 
                   {"make_batch", {arg("_")}, "", "One random batch."},
                   [rows](Call &b) -> py::object {
                       py::dict batch;
-                      batch["x"] = b.g("torch").attr("randn")(rows, 10);
+                      batch["x"] = b.lookup("torch").attr("randn")(rows, 10);
                       return batch;
                   },
                   globals);
-              return c.g("map")(make, c.g("range")(c[0]));
+              return c.lookup("map")(make, c.lookup("range")(c[0]));
           });
 
     py::object model = m.get("DummyModel")();

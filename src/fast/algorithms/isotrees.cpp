@@ -134,7 +134,7 @@ struct Rows {
 };
 
 Rows rows_of(Call &c, py::handle X) {
-    py::object np = c.g("np");
+    py::object np = c.lookup("np");
     py::object arr = np.attr("asarray")(X);
     const int ndim = arr.attr("ndim").cast<int>();
     if (ndim == 0) throw py::index_error("tuple index out of range");
@@ -246,11 +246,11 @@ double c_of_pyint(Call &c, py::handle n) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (!overflow && v < EXACT_LIMIT) {
-        py::object lg = c.g("np").attr("log")(static_cast<double>(v - 1));
+        py::object lg = c.lookup("np").attr("log")(static_cast<double>(v - 1));
         return c_from_log(v, lg.cast<double>());
     }
     py::object nm1 = py::reinterpret_borrow<py::object>(n) - one;
-    py::object lg = c.g("np").attr("log")(nm1);
+    py::object lg = c.lookup("np").attr("log")(nm1);
     py::int_ two(2);
     py::object first = two * (lg + py::float_(EULER_GAMMA));
     py::object second = py::reinterpret_steal<py::object>(
@@ -282,7 +282,7 @@ class CTable {
         py::array_t<double> arg(static_cast<py::ssize_t>(sizes_.size()));
         auto a = arg.mutable_unchecked<1>();
         for (size_t i = 0; i < sizes_.size(); ++i) a(i) = static_cast<double>(sizes_[i] - 1);
-        py::array_t<double> logs = py::array_t<double>::ensure(c.g("np").attr("log")(arg));
+        py::array_t<double> logs = py::array_t<double>::ensure(c.lookup("np").attr("log")(arg));
         if (!logs) throw py::error_already_set();
         auto l = logs.unchecked<1>();
         for (size_t i = 0; i < sizes_.size(); ++i) values_[i] = c_from_log(sizes_[i], l(i));
@@ -1122,7 +1122,7 @@ py::object node_from_dict(py::handle cls, py::handle doc, PyObject *fn) {
 
 py::object fit(Call &c) {
     py::handle self = c[0];
-    py::object np = c.g("np");
+    py::object np = c.lookup("np");
     // 1-4: generator, sample size per tree, height limit
     py::object rs = np.attr("random").attr("RandomState")(self.attr("random_state"));
     Rows r = rows_of(c, c[1]);
@@ -1134,7 +1134,7 @@ py::object fit(Call &c) {
             PyNumber_Long((max_samples * n_rows).ptr()));
         if (!k_obj) throw py::error_already_set();
     } else {
-        k_obj = c.g("min")(max_samples, n_rows);
+        k_obj = c.lookup("min")(max_samples, n_rows);
     }
     py::object mh = np.attr("ceil")(np.attr("log2")(k_obj));
     PyObject *mh_int = PyNumber_Long(mh.ptr());
@@ -1164,7 +1164,7 @@ py::object fit(Call &c) {
         else
             failure = grow_forest<uint64_t>(r, n_trees, k, max_height, g, grown);
     }
-    NodeMaker maker(c, c.g("IsolationTreeNode"));
+    NodeMaker maker(c, c.lookup("IsolationTreeNode"));
     py::list trees;
     for (const auto &t : grown) trees.append(maker.make(t));
     self.attr("trees") = trees;
@@ -1202,13 +1202,13 @@ py::object build_tree(Call &c) {
     Rows r = rows_of(c, c[1]);
     const int64_t height = to_int64(c[2]);
     const int64_t max_height = to_int64(c[3]);
-    NodeMaker maker(c, c.g("IsolationTreeNode"));
+    NodeMaker maker(c, c.lookup("IsolationTreeNode"));
     return with_rng(c[4],
                     [&](auto &rng) { return maker.make(grow_one(r, height, max_height, rng)); });
 }
 
 py::object sample_feature_range(Call &c) {
-    py::object X = c.g("np").attr("asarray")(c[1]);
+    py::object X = c.lookup("np").attr("asarray")(c[1]);
     py::tuple shape = X.attr("shape");
     if (shape.size() < 2) throw py::index_error("tuple index out of range");
     const int64_t d = shape[1].cast<int64_t>();
@@ -1255,7 +1255,7 @@ py::object decision_function(Call &c) {
 
 py::object predict(Call &c) {
     py::handle self = c[0];
-    py::object np = c.g("np");
+    py::object np = c.lookup("np");
     py::object scores = self.attr("decision_function")(c[1]);
     if (self.attr("threshold_").is_none()) {
         py::object q = py::int_(100) * (py::int_(1) - self.attr("contamination"));
@@ -1401,7 +1401,7 @@ ZF_MODULE(m) {
                          if (!obj) throw py::error_already_set();
                          py::object forest = py::reinterpret_steal<py::object>(obj);
                          forest.attr("threshold_") = read_key(doc, py::str("threshold_").ptr());
-                         py::object node_from = c.g("IsolationTreeNode").attr("from_dict");
+                         py::object node_from = c.lookup("IsolationTreeNode").attr("from_dict");
                          py::list trees;
                          for (py::handle t : py::iter(read_key(doc, py::str("trees").ptr())))
                              trees.append(node_from(t));

@@ -823,7 +823,7 @@ ZF_MODULE(m) {
            "Cosine similarity of every pair of rows of Z, as an N x N matrix of type dtype.\n"
            "A row of zeros has similarity 0 with every row."},
           [](Call &c) -> py::object {
-              py::object np = c.g("np");
+              py::object np = c.lookup("np");
               py::object norms = np.attr("linalg").attr("norm")(c[0], py::arg("axis") = 1,
                                                                 py::arg("keepdims") = true);
               // A zero row stays a zero row rather than becoming NaN.
@@ -841,7 +841,7 @@ ZF_MODULE(m) {
          "Unbiased estimate of the squared maximum mean discrepancy for one labelling of\n"
          "the pooled sample (label vectors lab_x and lab_y = 1 - lab_x, sample sizes n_x\n"
          "and n_y) on the kernel matrix K, clamped below at 0."},
-        [](Call &c) { return clamp(sq_unclamped(c.g("np"), c[0], c[1], c[2], c[3], c[4])); });
+        [](Call &c) { return clamp(sq_unclamped(c.lookup("np"), c[0], c[1], c[2], c[3], c[4])); });
 
     m.def({"permutation_test_twosample",
            {arg("X"), arg("Y"), arg("kernel").d("cosine"), arg("n_permutations").d(1000),
@@ -855,7 +855,7 @@ ZF_MODULE(m) {
            "unbiased squared maximum mean discrepancy, and the share of n_permutations\n"
            "random relabellings (plus the observed one) that reach it."},
           [own_sq](Call &c) -> py::object {
-              py::object np = c.g("np");
+              py::object np = c.lookup("np");
               py::object X = py::reinterpret_borrow<py::object>(c[0]);
               py::object Y = py::reinterpret_borrow<py::object>(c[1]);
               py::handle kernel = c[2], n_permutations = c[3], random_state = c[4],
@@ -882,7 +882,7 @@ ZF_MODULE(m) {
               if (PyCallable_Check(kernel.ptr())) {
                   K = kernel(Z);
               } else if (compare(kernel, py::str("cosine"), Py_EQ)) {
-                  K = c.g("cosine_kernel")(Z, py::arg("dtype") = dtype);
+                  K = c.lookup("cosine_kernel")(Z, py::arg("dtype") = dtype);
               } else {
                   throw py::value_error("Unknown kernel specified.");
               }
@@ -890,7 +890,7 @@ ZF_MODULE(m) {
               py::object lab_x = zeros(np, N, dtype);
               set_ones(lab_x, up_to(n_x));
               py::object lab_y = py::float_(1.0) - lab_x;
-              py::object sq_fn = c.g("twosample_sq_from_labels");
+              py::object sq_fn = c.lookup("twosample_sq_from_labels");
               py::object sq_observed = sq_fn(K, lab_x, n_x, lab_y, n_y);
               py::object observed = np.attr("sqrt")(sq_observed);
 
@@ -914,7 +914,7 @@ ZF_MODULE(m) {
           [](Call &c) -> py::object {
               py::dict kwargs = py::reinterpret_borrow<py::dict>(c[2]);
               py::object result =
-                  c.g("permutation_test_twosample")(c[0], c[1], **py::dict(kwargs));
+                  c.lookup("permutation_test_twosample")(c[0], c[1], **py::dict(kwargs));
               auto [effect_size, p_value] = unpack<2>(result);
               return py::make_tuple(effect_size, p_value);
           });

@@ -139,7 +139,7 @@ struct Launch {
 
 constexpr const char *LAUNCH_CAPSULE = "zentory_sdk.fast.processes.jobshell.launch";
 
-// New reference to a module-level (else built-in) name, like Call::g.
+// New reference to a module-level (else built-in) name, like Call::lookup.
 PyObject *lookup(Launch *st, const char *name) {
     PyObject *v = PyDict_GetItemString(st->globals.ptr(), name);
     if (!v) {
@@ -354,17 +354,17 @@ py::object run_with_live_output(Call &c) {
     py::object rc_path = py::none();
     std::string rc_file; // removed again when no reader comes to own it
     if (detached) {
-        py::tuple made = c.g("tempfile").attr("mkstemp")(py::arg("prefix") = "zentory_rc_");
+        py::tuple made = c.lookup("tempfile").attr("mkstemp")(py::arg("prefix") = "zentory_rc_");
         ::close(made[0].cast<int>());
         rc_path = made[1];
-        rc_file = py::bytes(c.g("os").attr("fsencode")(rc_path)).cast<std::string>();
+        rc_file = py::bytes(c.lookup("os").attr("fsencode")(rc_path)).cast<std::string>();
     }
 
     py::object process;
     try {
         py::object argv = py::reinterpret_borrow<py::object>(command);
-        if (PyUnicode_Check(command.ptr())) argv = c.g("shlex").attr("split")(command);
-        process = c.g("subprocess").attr("Popen")(
+        if (PyUnicode_Check(command.ptr())) argv = c.lookup("shlex").attr("split")(command);
+        process = c.lookup("subprocess").attr("Popen")(
             argv, py::arg("stdout") = slave.get(), py::arg("stderr") = slave.get(),
             py::arg("env") = env, py::arg("close_fds") = true);
     } catch (std::exception &) {
@@ -389,7 +389,7 @@ py::object run_with_live_output(Call &c) {
     if (!reader) throw py::error_already_set();
     py::object thread;
     try {
-        thread = c.g("threading").attr("Thread")(py::arg("target") = reader,
+        thread = c.lookup("threading").attr("Thread")(py::arg("target") = reader,
                                                  py::arg("daemon") = detached);
         thread.attr("start")();
     } catch (std::exception &) {
@@ -409,7 +409,7 @@ py::object run_with_live_output(Call &c) {
         blocking_method(thread, "join");
         return blocking_method(process, "wait");
     }
-    return c.g("ZentoryProcess")(py::arg("process") = process, py::arg("thread") = thread,
+    return c.lookup("ZentoryProcess")(py::arg("process") = process, py::arg("thread") = thread,
                                  py::arg("return_code_path") = rc_path,
                                  py::arg("pid") = process.attr("pid"));
 }
@@ -418,7 +418,7 @@ py::object run_with_live_output(Call &c) {
 // Script launch
 
 // The shell word of one command item.
-py::object shell_word(Call &c, py::handle item) { return c.g("shlex").attr("quote")(item); }
+py::object shell_word(Call &c, py::handle item) { return c.lookup("shlex").attr("quote")(item); }
 
 // A shell word as the notebook shell must receive it: the shell expands
 // {expression} and $name in command text before the system shell sees it.
@@ -437,7 +437,7 @@ py::str join_words(const py::list &words) { return py::str(" ").attr("join")(wor
 py::object find_notebook_shell(Call &c) {
     // A shell cannot be running while its package is not loaded; this also
     // spares plain scripts the cost of importing it.
-    if (!c.g("sys").attr("modules").contains("IPython")) return py::none();
+    if (!c.lookup("sys").attr("modules").contains("IPython")) return py::none();
     py::object get_ipython;
     try {
         py::object pkg = py::module_::import("IPython");
@@ -478,21 +478,21 @@ py::object parse_pid(py::handle output) {
 // the script and the current second.
 py::object default_log_file(Call &c, py::handle script_path) {
     py::object base = py::str(script_path).attr("rsplit")("/", 1)[py::int_(-1)];
-    py::object seconds = py::int_(c.g("time").attr("time")());
+    py::object seconds = py::int_(c.lookup("time").attr("time")());
     py::object prefix = base + py::str("_") + py::str(seconds) + py::str("_");
-    py::tuple made = c.g("tempfile").attr("mkstemp")(py::arg("prefix") = prefix,
+    py::tuple made = c.lookup("tempfile").attr("mkstemp")(py::arg("prefix") = prefix,
                                                        py::arg("suffix") = ".log");
-    c.g("os").attr("close")(made[0]);
+    c.lookup("os").attr("close")(made[0]);
     return made[1];
 }
 
 py::object launch_script(Call &c, const py::list &command, py::handle daemon,
                          py::handle environment, py::handle log_file,
                          py::handle script_path) {
-    py::object print = c.g("print");
+    py::object print = c.lookup("print");
     py::object shell = find_notebook_shell(c);
     if (shell.is_none()) {
-        return c.g("run_with_live_output")(command, py::arg("daemon") = daemon,
+        return c.lookup("run_with_live_output")(command, py::arg("daemon") = daemon,
                                            py::arg("env") = environment);
     }
     py::list words, nb_words;
@@ -515,7 +515,7 @@ py::object launch_script(Call &c, const py::list &command, py::handle daemon,
                             notebook_word(c, log_path) + py::str(" 2>&1 & echo $!");
     py::object output = blocking_method(shell, "getoutput", py::make_tuple(bg_command));
     py::object pid = parse_pid(output);
-    py::object make = c.g("ZentoryProcess");
+    py::object make = c.lookup("ZentoryProcess");
     if (pid.is_none()) {
         print(py::str("Warning: Could not determine PID of daemon process (log: ") + log_path +
               py::str(")"));
@@ -531,7 +531,7 @@ py::object launch_script(Call &c, const py::list &command, py::handle daemon,
 py::object run_script(Call &c) {
     py::handle script_path = c[0], args = c[1], script_args = c[2], python_executable = c[3],
                env_vars = c[4], daemon = c[5], working_dir = c[6], log_file = c[7];
-    py::object os = c.g("os");
+    py::object os = c.lookup("os");
 
     if (!truthy(os.attr("path").attr("exists")(script_path))) {
         PyErr_SetObject(PyExc_FileNotFoundError,
@@ -544,7 +544,7 @@ py::object run_script(Call &c) {
     command.append(script_path);
     if (!args.is_none()) {
         command.append("--args");
-        command.append(c.g("json").attr("dumps")(args));
+        command.append(c.lookup("json").attr("dumps")(args));
     }
     if (!script_args.is_none()) {
         for (py::handle item : script_args) {
@@ -600,7 +600,7 @@ bool has_target_pid(py::handle pid) {
 // or not permitted).
 bool send_signal(Call &c, py::handle pid, py::handle sig) {
     try {
-        c.g("os").attr("kill")(pid, sig);
+        c.lookup("os").attr("kill")(pid, sig);
         return true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
@@ -619,7 +619,7 @@ template <typename Fn> bool on_timeout(Call &c, Fn &&fn) {
         fn();
         return false;
     } catch (py::error_already_set &e) {
-        if (!e.matches(c.g("subprocess").attr("TimeoutExpired"))) throw;
+        if (!e.matches(c.lookup("subprocess").attr("TimeoutExpired"))) throw;
         return true;
     }
 }
@@ -629,7 +629,7 @@ template <typename Fn> bool on_timeout(Call &c, Fn &&fn) {
 py::object read_status_file(Call &c, py::handle path) {
     py::object f;
     try {
-        f = c.g("open")(path, "r", py::arg("encoding") = "utf-8");
+        f = c.lookup("open")(path, "r", py::arg("encoding") = "utf-8");
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_FileNotFoundError)) return py::none();
         throw;
@@ -644,7 +644,7 @@ py::object read_status_file(Call &c, py::handle path) {
     }
     f.attr("close")();
     try {
-        return c.g("int")(text.attr("strip")());
+        return c.lookup("int")(text.attr("strip")());
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_ValueError)) return py::none();
         throw;
@@ -676,7 +676,7 @@ py::object handle_get_return_code(Call &c) {
     if (!process.is_none()) return checked_status(process.attr("returncode"));
     py::object path = self.attr("return_code_path");
     if (path.is_none() || !truthy(path)) return py::none();
-    if (!truthy(c.g("os").attr("path").attr("exists")(path))) return py::none();
+    if (!truthy(c.lookup("os").attr("path").attr("exists")(path))) return py::none();
     return read_status_file(c, path);
 }
 
@@ -689,7 +689,7 @@ double seconds(py::handle number) {
 py::object handle_wait(Call &c) {
     py::handle self = c[0], timeout = c[1];
     if (truthy(self.attr("ipython_mode"))) {
-        py::object time = c.g("time");
+        py::object time = c.lookup("time");
         if (!timeout.is_none()) {
             double deadline = seconds(time.attr("time")()) + seconds(timeout);
             while (seconds(time.attr("time")()) < deadline) {
@@ -718,7 +718,7 @@ py::object handle_terminate(Call &c) {
     if (notebook ? !has_target_pid(pid) : process.is_none()) return flag(false);
     if (!truthy(self.attr("is_running")())) return flag(true);
 
-    py::object signal = c.g("signal");
+    py::object signal = c.lookup("signal");
     if (notebook) {
         if (!send_signal(c, pid, signal.attr("SIGTERM"))) {
             mark_ended(self);
@@ -729,7 +729,7 @@ py::object handle_terminate(Call &c) {
         if (overflow > 0) probes = LLONG_MAX;
         if (probes == -1 && PyErr_Occurred()) throw py::error_already_set();
         for (long long i = 0; i < probes; ++i) {
-            blocking_method(c.g("time"), "sleep", py::make_tuple(1));
+            blocking_method(c.lookup("time"), "sleep", py::make_tuple(1));
             if (!send_signal(c, pid, py::int_(0))) {
                 mark_ended(self);
                 return flag(true);

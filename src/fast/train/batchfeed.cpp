@@ -10,8 +10,8 @@ namespace {
 // with open(path, "r") as f: return f.read()  (closed on every path)
 py::object read_text(Call &c, py::handle path, bool as_json) {
     py::object result;
-    with_context(c.g("open")(path, "r"), [&](py::handle f) {
-        result = as_json ? c.g("json").attr("load")(f) : f.attr("read")();
+    with_context(c.lookup("open")(path, "r"), [&](py::handle f) {
+        result = as_json ? c.lookup("json").attr("load")(f) : f.attr("read")();
     });
     return result;
 }
@@ -29,15 +29,15 @@ ZF_MODULE(m) {
            "",
            "Load the recipe's preprocessor function, then the dataset at dataset_path."},
           [](Call &c) -> py::object {
-              py::object join = c.g("os").attr("path").attr("join");
+              py::object join = c.lookup("os").attr("path").attr("join");
               py::object code_path = join(c[1], "preprocessor", "code.py");
               py::object meta_path = join(c[1], "preprocessor", "meta.json");
               py::object code = read_text(c, code_path, false);
               py::object meta = read_text(c, meta_path, true);
               py::object fn_name = meta["fn_name"];
-              c.g("load_code_from_string")(py::arg("source_code") = code,
+              c.lookup("load_code_from_string")(py::arg("source_code") = code,
                                            py::arg("function_name") = fn_name);
-              c.g("load_dataset")(c[0]);
+              c.lookup("load_dataset")(c[0]);
               return py::none();
           });
 }

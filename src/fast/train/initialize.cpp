@@ -45,7 +45,7 @@ py::object get_linear_module_paths(Call &c) {
 
     py::list result;
     py::object patterns = steal(PySet_New(truthy(exclude_patterns) ? exclude_patterns.ptr() : nullptr));
-    py::object nn = c.g("nn");
+    py::object nn = c.lookup("nn");
     py::object linear = steal(PyObject_GetAttr(nn.ptr(), names.linear));
     py::object conv1d = steal(PyObject_GetAttr(nn.ptr(), names.conv1d));
     py::object prefix;
@@ -78,7 +78,7 @@ py::object get_linear_module_paths(Call &c) {
             continue;
         }
         // through the module attribute, so a replaced walker takes over below
-        py::object walk = c.g("get_linear_module_paths");
+        py::object walk = c.lookup("get_linear_module_paths");
         PyObject *argv[3] = {child.ptr(), path.ptr(), patterns.ptr()};
         // counted against the interpreter's recursion limit: a module tree
         // that contains itself raises RecursionError instead of overflowing
@@ -99,8 +99,8 @@ py::object get_linear_module_paths(Call &c) {
 }
 
 py::object cleanup_gpu_memory(Call &c) {
-    c.g("gc").attr("collect")();
-    py::object cuda = c.g("torch").attr("cuda");
+    c.lookup("gc").attr("collect")();
+    py::object cuda = c.lookup("torch").attr("cuda");
     if (truthy(cuda.attr("is_available")())) {
         cuda.attr("empty_cache")();
         cuda.attr("synchronize")();
@@ -110,7 +110,7 @@ py::object cleanup_gpu_memory(Call &c) {
 
 // ---------------------------------------------------------------- the run
 
-void release_memory(Call &c) { c.g("cleanup_gpu_memory")(); }
+void release_memory(Call &c) { c.lookup("cleanup_gpu_memory")(); }
 
 // One analysis pass of a scorer or the estimator: its data pass over at most
 // `count` batches, then its result; the hooks are removed and memory released
@@ -142,7 +142,7 @@ py::list select_layers(Call &c, py::handle scores, py::handle share) {
         pairs.append(py::make_tuple(path, steal(PyObject_GetItem(record.ptr(), sensitivity.ptr()))));
     }
     py::object by_score = py::module_::import("operator").attr("itemgetter")(1);
-    py::object ranked = c.g("sorted")(pairs, py::arg("key") = by_score, py::arg("reverse") = true);
+    py::object ranked = c.lookup("sorted")(pairs, py::arg("key") = by_score, py::arg("reverse") = true);
     py::object product = steal(PyNumber_Multiply(py::int_(py::len(pairs)).ptr(), p.ptr()));
     py::object kept_count = steal(PyNumber_Long(product.ptr()));
     if (compare(py::int_(1), kept_count, Py_GT)) kept_count = py::int_(1);
@@ -153,18 +153,18 @@ py::list select_layers(Call &c, py::handle scores, py::handle share) {
 }
 
 py::object dump_json(Call &c, py::handle document) {
-    return c.g("json").attr("dumps")(document, py::arg("indent") = 4);
+    return c.lookup("json").attr("dumps")(document, py::arg("indent") = 4);
 }
 
 // The document is formed before its file is opened, so a failing
 // serialisation leaves no empty or partial file behind.
 void write_document(Call &c, py::handle path, py::handle text) {
-    py::object file = c.g("open")(path, "w", py::arg("encoding") = "utf-8");
+    py::object file = c.lookup("open")(path, "w", py::arg("encoding") = "utf-8");
     with_context(file, [&](py::handle f) { f.attr("write")(text); });
 }
 
 void makedirs(Call &c, py::handle path) {
-    c.g("os").attr("makedirs")(path, py::arg("exist_ok") = true);
+    c.lookup("os").attr("makedirs")(path, py::arg("exist_ok") = true);
 }
 
 // Writes the configuration and score documents; returns the init path.
@@ -173,7 +173,7 @@ py::object write_run_directory(Call &c, py::handle console, py::handle run_dir, 
                                py::handle report) {
     console.attr("print")("[bold cyan]Creating a fresh run environment...[/bold cyan]");
     // `os.path.join`, looked up at each use like every outside name of the run
-    auto join = [&](auto &&...parts) { return c.g("os").attr("path").attr("join")(parts...); };
+    auto join = [&](auto &&...parts) { return c.lookup("os").attr("path").attr("join")(parts...); };
     py::object init_path = join(run_dir, "init");
     py::object output_path = join(run_dir, "output");
     py::object config_path = join(output_path, "_zentory", "config");
@@ -214,31 +214,31 @@ py::object initialize_adapter(Call &c) {
         throw py::value_error("initialize_adapter needs run_dir: the run directory receives the "
                               "adapter and its configuration and score reports");
 
-    py::object console = c.g("Console")();
+    py::object console = c.lookup("Console")();
     py::object result;
     try_finally(
         [&] {
-            py::object torch = c.g("torch");
+            py::object torch = c.lookup("torch");
             py::object dtype = torch.attr("float32");
             if (compare(train_args.attr("dtype"), py::str("fp16"), Py_EQ)) dtype = torch.attr("float16");
             else if (compare(train_args.attr("dtype"), py::str("bf16"), Py_EQ)) dtype = torch.attr("bfloat16");
 
             console.attr("print")("[bold cyan]Detecting possible LoRA modules...[/bold cyan]");
-            py::object empty_model = c.g("load_empty_model")(model_path);
+            py::object empty_model = c.lookup("load_empty_model")(model_path);
             py::list exclude;
             exclude.append("embed_tokens");
             exclude.append("lm_head");
             py::object candidates =
-                c.g("get_linear_module_paths")(empty_model, py::arg("exclude_patterns") = exclude);
+                c.lookup("get_linear_module_paths")(empty_model, py::arg("exclude_patterns") = exclude);
             args.attr("target_modules") = candidates;
             empty_model = py::object();
             release_memory(c);
 
-            py::object analysis_bnb = c.g("BitsAndBytesConfig")(
+            py::object analysis_bnb = c.lookup("BitsAndBytesConfig")(
                 py::arg("load_in_4bit") = true, py::arg("bnb_4bit_compute_dtype") = dtype);
             if (train_args.attr("quantization_bits").is_none()) analysis_bnb = py::none();
             py::object analysis =
-                c.g("load_model")(model_path, py::arg("peft_config") = py::none(),
+                c.lookup("load_model")(model_path, py::arg("peft_config") = py::none(),
                                   py::arg("bnb_config") = analysis_bnb, py::arg("dtype") = dtype);
 
             console.attr("print")(
@@ -246,11 +246,11 @@ py::object initialize_adapter(Call &c) {
             py::object processor = analysis.attr("processor");
             py::object tokenizer = truthy(processor) ? processor.attr("tokenizer")
                                                      : analysis.attr("tokenizer");
-            auto [train_dataset, unused, collate_fn] = unpack<3>(c.g("load_dataset")(
+            auto [train_dataset, unused, collate_fn] = unpack<3>(c.lookup("load_dataset")(
                 dataset_path, tokenizer, recipe_path,
                 py::arg("processor") = analysis.attr("processor")));
             processor = tokenizer = unused = py::object();
-            py::object loader = c.g("DataLoader")(train_dataset, py::arg("batch_size") = 1,
+            py::object loader = c.lookup("DataLoader")(train_dataset, py::arg("batch_size") = 1,
                                                   py::arg("collate_fn") = collate_fn);
 
             py::object batches = py::int_(py::len(loader));
@@ -259,9 +259,9 @@ py::object initialize_adapter(Call &c) {
             if (compare(py::int_(1), count, Py_GT)) count = py::int_(1);
 
             py::object model = analysis.attr("model");
-            py::object scorer = c.g("LayerOutputSensitivity")(
+            py::object scorer = c.lookup("LayerOutputSensitivity")(
                 py::arg("model") = model, py::arg("selected_layers") = candidates,
-                py::arg("accum_dtype") = c.g("torch").attr("float16"));
+                py::arg("accum_dtype") = c.lookup("torch").attr("float16"));
             py::object scores = analysis_pass(c, scorer, loader, count, "compute_scores");
 
             py::list kept = select_layers(c, scores, args);
@@ -273,7 +273,7 @@ py::object initialize_adapter(Call &c) {
                     "data has no example, or no candidate lies on the loss's backward path), "
                     "so no layer can be selected for the adapter");
 
-            py::object estimator = c.g("EmpiricalRankEstimator4Bit")(
+            py::object estimator = c.lookup("EmpiricalRankEstimator4Bit")(
                 py::arg("model") = model, py::arg("selected_layers") = kept);
             py::object report = analysis_pass(c, estimator, loader, count, "estimate_rank");
             py::str recommended("recommended_rank");
@@ -299,13 +299,13 @@ py::object initialize_adapter(Call &c) {
                                           "rank {}.[/bold cyan]")
                                       .format(py::len(kept), rank_text));
 
-            py::object lora = c.g("LoraConfig")(
+            py::object lora = c.lookup("LoraConfig")(
                 py::arg("r") = args.attr("rank"), py::arg("lora_alpha") = args.attr("alpha"),
                 py::arg("lora_dropout") = args.attr("dropout"), py::arg("target_modules") = kept,
                 py::arg("init_lora_weights") = true);
-            py::object final_bnb = c.g("BitsAndBytesConfig")(
+            py::object final_bnb = c.lookup("BitsAndBytesConfig")(
                 py::arg("load_in_4bit") = true, py::arg("bnb_4bit_compute_dtype") = dtype);
-            py::object final_model = c.g("load_model")(model_path, lora, final_bnb, dtype);
+            py::object final_model = c.lookup("load_model")(model_path, lora, final_bnb, dtype);
 
             py::object init_path = write_run_directory(c, console, run_dir, args, train_args,
                                                        scores, kept, report);

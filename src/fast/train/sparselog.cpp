@@ -85,7 +85,7 @@ void downsample(Call &c, py::handle self) {
     py::object quotient =
         py::reinterpret_steal<py::object>(PyNumber_TrueDivide(old_size.ptr(), max_size.ptr()));
     if (!quotient) throw py::error_already_set();
-    py::object ratio = c.g("math").attr("ceil")(quotient);
+    py::object ratio = c.lookup("math").attr("ceil")(quotient);
     py::object new_factor = factor * ratio;
     if (PyDict_SetItemString(instance_dict(self), "skip_factor", new_factor.ptr()) < 0)
         throw py::error_already_set();

@@ -145,7 +145,7 @@ void add_to(py::handle mapping, py::handle key, py::handle delta) {
 // True for a tensor of exactly torch's own tensor type: its view and
 // conversion methods are the library's, with no override in between.
 bool plain_tensor(Call &c, py::handle obj) {
-    return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == getattr(c.g("torch"), names().Tensor).ptr();
+    return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == getattr(c.lookup("torch"), names().Tensor).ptr();
 }
 
 // tensor.detach().to(dtype). `to` hands back the tensor itself when it has
@@ -185,7 +185,7 @@ py::object forward_hook(Call &c) {
 
     py::object first_input = steal(PySequence_GetItem(c[1].ptr(), 0));
     py::object in_capture = capture(c, first_input, getattr(selector, n.accum_dtype));
-    py::object tensor_type = getattr(c.g("torch"), n.Tensor);
+    py::object tensor_type = getattr(c.lookup("torch"), n.Tensor);
     int is_tensor = PyObject_IsInstance(out.ptr(), tensor_type.ptr());
     if (is_tensor < 0) throw py::error_already_set();
     py::object out_tensor = is_tensor ? py::reinterpret_borrow<py::object>(out)
@@ -232,7 +232,7 @@ py::object cosine_metric(Call &c) {
     };
     cut_columns(inp, !smaller);
     cut_columns(out, smaller || out_width.equal(in_width));
-    py::object cos_sim = call_dim(getattr(c.g("F"), n.cosine_similarity), 1, inp, out);
+    py::object cos_sim = call_dim(getattr(c.lookup("F"), n.cosine_similarity), 1, inp, out);
     return one_minus(mean_value(cos_sim));
 }
 
@@ -242,7 +242,7 @@ py::object attention_entropy(Call &c) {
     py::object attn = get_or_none(getattr(self, n.layer_attentions), c[1]);
     if (attn.is_none()) return py::float_(0.0);
     attn = meth(attn, n.float_);
-    py::object torch = c.g("torch");
+    py::object torch = c.lookup("torch");
     py::object eps = py::float_(1e-9);
     py::object shifted = steal(PyNumber_Add(attn.ptr(), eps.ptr()));
     py::object logp = call1(getattr(torch, n.log), shifted);
@@ -251,7 +251,7 @@ py::object attention_entropy(Call &c) {
     py::object entropy = steal(PyNumber_Negative(summed.ptr()));
     py::object mean_entropy = mean_value(entropy);
     py::object seq_len = meth(attn, n.size, py::int_(-1));
-    py::object max_entropy = call1(getattr(c.g("math"), n.log), seq_len);
+    py::object max_entropy = call1(getattr(c.lookup("math"), n.log), seq_len);
     py::object normalized = positive(max_entropy)
                                 ? steal(PyNumber_TrueDivide(mean_entropy.ptr(), max_entropy.ptr()))
                                 : mean_entropy;
@@ -264,7 +264,7 @@ py::object noise_sensitivity(Call &c) {
     py::object data = get_or_none(getattr(self, n.layer_activations), c[1]);
     if (data.is_none()) return py::float_(0.0);
     py::object output = item(data, n.output);
-    py::object draw = call1(getattr(c.g("torch"), n.randn_like), output);
+    py::object draw = call1(getattr(c.lookup("torch"), n.randn_like), output);
     py::object noise = steal(PyNumber_Multiply(draw.ptr(), getattr(self, n.noise_std).ptr()));
     py::object noisy = steal(PyNumber_Add(output.ptr(), noise.ptr()));
     py::object delta = steal(PyNumber_Subtract(noisy.ptr(), output.ptr()));
@@ -282,7 +282,7 @@ py::object process_batch(Call &c) {
     meth(getattr(self, n.layer_attentions), n.clear);
     frame::move_batch(c, batch, c[2]);
 
-    py::object scope = steal(PyObject_CallNoArgs(getattr(c.g("torch"), n.no_grad).ptr()));
+    py::object scope = steal(PyObject_CallNoArgs(getattr(c.lookup("torch"), n.no_grad).ptr()));
     meth(scope, n.enter);
     try {
         frame::call_batch(getattr(self, n.model), batch);

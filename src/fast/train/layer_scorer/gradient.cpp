@@ -45,7 +45,7 @@ class StatsLock {
 // squared output gradients underflow to 0 or overflow to inf, and the scores
 // stop ranking the layers. float32, float64 and other types are used as given.
 py::object stats_dtype(Call &c, py::handle requested) {
-    py::object torch = c.g("torch");
+    py::object torch = c.lookup("torch");
     int is_dtype = PyObject_IsInstance(requested.ptr(), torch.attr("dtype").ptr());
     if (is_dtype < 0) throw py::error_already_set();
     if (is_dtype && PyObject_IsTrue(requested.attr("is_floating_point").ptr()) == 1 &&
@@ -230,7 +230,7 @@ struct SquareSum {
 // creating the entry first when the layer has none.
 void record(Call &c, py::handle self, py::handle layer, py::handle dtype, const SquareSum &sq,
             py::handle numel) {
-    py::object torch = c.g("torch");
+    py::object torch = c.lookup("torch");
     StatsLock lock;
     py::object stats = self.attr("gradient_stats");
     int has = PySequence_Contains(stats.ptr(), layer.ptr());
@@ -261,7 +261,7 @@ py::object output_hook(Call &c) {
     auto [scorer, path] = frame::hook_binding(c);
     py::handle grad_output = c[2];
 
-    py::object torch = c.g("torch");
+    py::object torch = c.lookup("torch");
     auto body = [&](py::handle) {
         py::object dtype = stats_dtype(c, scorer.attr("accum_dtype"));
         const Py_ssize_t n = PyTuple_GET_SIZE(grad_output.ptr());

@@ -22,7 +22,7 @@ py::object flat_parameters(Call &c, py::handle module) {
         parts.append(p.attr("detach")().attr("float")().attr("reshape")(-1));
     }
     if (parts.empty()) return py::none();
-    return c.g("torch").attr("cat")(parts, 0);
+    return c.lookup("torch").attr("cat")(parts, 0);
 }
 
 void add_scorer(Module &m) {
@@ -72,7 +72,7 @@ void add_scorer(Module &m) {
                 "L2 norm and mean absolute value of each selected layer's parameters."},
                [](Call &c) -> py::object {
                    py::handle self = c[0];
-                   py::object torch = c.g("torch");
+                   py::object torch = c.lookup("torch");
                    py::dict result;
                    for (py::handle path : self.attr("selected_layers")) {
                        py::object module = self.attr("_get_module")(path);

@@ -103,7 +103,7 @@ struct HostView {
 // The view of `t` when it is a strided, contiguous CPU tensor of exactly the
 // torch.Tensor type, float32 or float64, outside autograd; none otherwise.
 std::optional<HostView> host_view(Call &c, py::handle t) {
-    py::object torch = c.g("torch");
+    py::object torch = c.lookup("torch");
     if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject *>(torch.attr("Tensor").ptr()))
         return std::nullopt;
     py::object dtype = t.attr("dtype");
@@ -288,7 +288,7 @@ py::object bound(Call &c, const char *name) {
 // when unbatched), so its rows are taken with the channel axis moved last;
 // otherwise batches of different lengths would not merge.
 py::object rows_of(Call &c, py::handle module, py::handle out) {
-    int is_conv = PyObject_IsInstance(module.ptr(), c.g("nn").attr("Conv1d").ptr());
+    int is_conv = PyObject_IsInstance(module.ptr(), c.lookup("nn").attr("Conv1d").ptr());
     if (is_conv < 0) throw py::error_already_set();
     const long long dims = out.attr("dim")().cast<long long>();
     if (is_conv && dims == 3) {
@@ -317,7 +317,7 @@ py::object hook_fn(Call &c) {
         py::object available = sub(limit, count);
         py::object n = rows.attr("size")(0);
         if (compare(n, available, Py_GT)) {
-            py::object perm = c.g("torch").attr("randperm")(n);
+            py::object perm = c.lookup("torch").attr("randperm")(n);
             py::object indices = get_item(perm, py::slice(py::none(), available, py::none()));
             rows = get_item(rows, indices);
         }
@@ -325,7 +325,7 @@ py::object hook_fn(Call &c) {
     };
     // Inside a data pass recording is off already, and a no_grad scope would
     // change nothing; otherwise the capture runs in one.
-    py::object torch = c.g("torch");
+    py::object torch = c.lookup("torch");
     if (PyObject_IsTrue(torch.attr("is_grad_enabled")().ptr()))
         with_context(torch.attr("no_grad")(), capture);
     else
@@ -339,7 +339,7 @@ py::object analyze(Call &c) {
     py::handle self = c[0], stats = c[1], eps = c[2];
     py::object count = get_item(stats, keys().count);
     if (compare(count, py::int_(2), Py_LT)) {
-        c.g("logger").attr("warning")("Not enough samples for analysis.");
+        c.lookup("logger").attr("warning")("Not enough samples for analysis.");
         return py::none();
     }
     py::object variance = div(get_item(stats, keys().m2), sub(count, py::int_(1)));
@@ -349,12 +349,12 @@ py::object analyze(Call &c) {
     py::object effective_dim = div(square(trace_var), add(trace_var2, eps)).attr("item")();
     py::object ratio = div(effective_dim, d);
     // clipped to [0, 1] by NumPy; NaN passes through
-    py::object scale = c.g("np").attr("clip")(ratio, 0, 1);
+    py::object scale = c.lookup("np").attr("clip")(ratio, 0, 1);
     py::object min_rank = self.attr("min_rank");
     py::object span = sub(self.attr("max_rank"), min_rank);
     py::object value = add(min_rank, mul(scale, span));
     // round half to even, then an integer (NaN fails with a ValueError)
-    py::object rank = c.g("round")(value);
+    py::object rank = c.lookup("round")(value);
 
     py::dict record;
     record["recommended_rank"] = rank;
@@ -387,7 +387,7 @@ py::object estimate_rank(Call &c) {
         update(task, py::arg("completed") = py::int_(py::len(stats)));
     });
     if (py::len(layer_results) == 0) {
-        c.g("logger").attr("error")("No valid layer results found for rank estimation.");
+        c.lookup("logger").attr("error")("No valid layer results found for rank estimation.");
         return py::dict();
     }
     py::list dim_ratios, ranks;
@@ -395,10 +395,10 @@ py::object estimate_rank(Call &c) {
         dim_ratios.append(get_item(kv.second, py::str("effective_dim_ratio")));
         ranks.append(get_item(kv.second, py::str("recommended_rank")));
     }
-    py::object np = c.g("np");
-    py::object as_float = c.g("float");
+    py::object np = c.lookup("np");
+    py::object as_float = c.lookup("float");
     py::dict report;
-    report["recommended_rank"] = c.g("int")(np.attr("median")(ranks));
+    report["recommended_rank"] = c.lookup("int")(np.attr("median")(ranks));
     report["avg_dim_ratio"] = as_float(np.attr("mean")(dim_ratios));
     report["max_dim_ratio"] = as_float(np.attr("max")(dim_ratios));
     report["min_dim_ratio"] = as_float(np.attr("min")(dim_ratios));
@@ -458,7 +458,7 @@ void add_estimator(Module &m) {
                    py::object stats = self.attr("online_stats");
                    if (!contains(stats, layer)) set_item(stats, layer, new_entry(x, dtype));
                    py::object entry = get_item(stats, layer);
-                   auto [count, mean, m2] = unpack<3>(c.g("update_stats_diag")(
+                   auto [count, mean, m2] = unpack<3>(c.lookup("update_stats_diag")(
                        get_item(entry, keys().count), get_item(entry, keys().mean),
                        get_item(entry, keys().m2), x));
                    set_item(entry, keys().count, count);
@@ -495,7 +495,7 @@ void add_estimator(Module &m) {
     slots.error_prefix = "Error during data processing: ";
     slots.step = [](Call &c, py::handle self, py::handle batch, py::handle device) {
         frame::move_batch(c, batch, device);
-        with_context(c.g("torch").attr("no_grad")(), [&](py::handle) {
+        with_context(c.lookup("torch").attr("no_grad")(), [&](py::handle) {
             frame::call_batch(self.attr("model"), batch);
         });
     };

@@ -1,0 +1,4 @@
+// Module under construction: loads, defines nothing yet.
+#include "zf/module.hpp"
+
+ZF_MODULE(m) { (void)m; }
