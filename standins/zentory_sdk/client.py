@@ -41,6 +41,7 @@ class FolderPlatformClient:
         # (method, path) of every call, in order
         self.calls: List[Tuple[str, str]] = []
         self._routes: List[Tuple[str, "re.Pattern[str]", Callable[..., Any]]] = []
+        add_deployment_routes(self)
 
     # -- extension seam -----------------------------------------------------
     def route(self, method: str, pattern: str, handler: Callable[..., Any]) -> None:
@@ -143,3 +144,45 @@ class FolderPlatformClient:
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(local_path, target)
         return {"path": unquote(rel), "size": target.stat().st_size}
+
+
+# -- deployment paths -------------------------------------------------------
+# Deployments are stored as "deployments/<id>" with the tenant and project of
+# the client that created them; a serving instance's latest combined update as
+# "deployments/<id>/instance/<instance id>".
+
+
+def _deployments_of(client: FolderPlatformClient, tenant: str, project: str):
+    for name in client.children("deployments"):
+        record = client.read(f"deployments/{name}")
+        if record.get("tenant_id") == tenant and record.get("project_id") == project:
+            yield record
+
+
+def _find_deployment(client, match, response_class=None, scope=None):
+    """A deployment by name (scope "names") or by id within a tenant's project."""
+    tenant, project, key = match.group(1), match.group(2), match.group(3)
+    field = "name" if scope == "names" else "id"
+    for record in _deployments_of(client, tenant, project):
+        if str(record.get(field)) == key:
+            return client._answer(record, response_class)
+    raise NotFoundException(f"no deployment {key!r} in project {project}")
+
+
+def _create_deployment(client, match, body=None, response_class=None):
+    data = _dump(body)
+    ids = [int(n) for n in client.children("deployments") if n.isdigit()]
+    data.update(id=max(ids, default=0) + 1, tenant_id=str(client._tenant.id),
+                project_id=str(client._project.id))
+    return client._answer(client.write(f"deployments/{data['id']}", data), response_class)
+
+
+def _store_instance_update(client, match, body=None, response_class=None):
+    client.read(f"deployments/{match.group(1)}")  # missing deployment: NotFoundException
+    return client._answer(client.write(match.group(0), body), response_class)
+
+
+def add_deployment_routes(client: FolderPlatformClient) -> None:
+    client.route("get", r"tenants/([^/]+)/projects/([^/]+)/deployments/(.+)", _find_deployment)
+    client.route("post", r"deployments", _create_deployment)
+    client.route("put", r"deployments/(\d+)/instance/([^/]+)", _store_instance_update)

@@ -1,4 +1,333 @@
-// Module under construction: loads, defines nothing yet.
+// Deployment metrics collector: registers the serving process with the
+// platform, loads the shift-detection references, scales the server's memory
+// setting, and runs the collector thread that reports the local inference
+// server's metrics and the per-interval shift test to the platform.
 #include "zf/module.hpp"
+#include "zf/pyops.hpp"
+#include "zf/shutdown_park.hpp"
 
-ZF_MODULE(m) { (void)m; }
+#include <initializer_list>
+
+namespace py = pybind11;
+using namespace zf;
+
+namespace {
+
+constexpr int MIN_SAMPLES = 16;
+// Every request to the local server gives up after this many seconds; a
+// request that timed out counts as a failed one.
+constexpr int REQUEST_TIMEOUT_SECONDS = 10;
+constexpr double HEALTH_RETRY_SECONDS = 1.0;
+
+// Texts joined as one str.
+py::str join(std::initializer_list<py::handle> parts) {
+    py::list items;
+    for (py::handle p : parts) items.append(p);
+    return steal(PyUnicode_Join(py::str("").ptr(), items.ptr()));
+}
+
+// The value's text as an f-string shows it.
+py::str text_of(py::handle value) { return steal(PyObject_Format(value.ptr(), py::str("").ptr())); }
+
+// Outside text put into a markup line prints literally.
+py::str escaped(const Call &c, py::handle text) { return c.lookup("escape")(text); }
+
+void say(const Call &c, py::handle line) { c.lookup("print")(line); }
+
+void sleep_for(const Call &c, py::handle seconds) {
+    call_or_park(c.lookup("time").attr("sleep"), py::make_tuple(seconds));
+}
+
+// GET of a path of the local inference server.
+py::object get_local(const Call &c, py::handle port, const char *path) {
+    py::str url = join({py::str("http://127.0.0.1:"), text_of(port), py::str(path)});
+    py::dict kw;
+    kw["timeout"] = REQUEST_TIMEOUT_SECONDS;
+    return call_or_park(c.lookup("requests").attr("get"), py::make_tuple(url), kw);
+}
+
+bool is_ordinary(py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+// ---------------------------------------------------------------------------
+// GPU memory share
+
+py::object gpu_free_memory_share(Call &c) {
+    try {
+        py::object cuda = c.lookup("torch").attr("cuda");
+        if (!truthy(cuda.attr("is_available")())) {
+            say(c, py::str("CUDA not available"));
+            return py::none();
+        }
+        py::object device = cuda.attr("current_device")();
+        py::object total = cuda.attr("get_device_properties")(device).attr("total_memory");
+        py::object reserved = cuda.attr("memory_reserved")(device);
+        if (compare(total, py::int_(0), Py_GT)) {
+            py::object unreserved = steal(PyNumber_Subtract(total.ptr(), reserved.ptr()));
+            return steal(PyNumber_Float(steal(PyNumber_TrueDivide(unreserved.ptr(), total.ptr())).ptr()));
+        }
+        say(c, py::str("Error: Total GPU memory is 0"));
+        return py::none();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        say(c, join({py::str("Error getting GPU memory via PyTorch: "), escaped(c, py::str(e.value()))}));
+        return py::none();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+// The deployment of that name in the client's tenant and project, created
+// when the platform has none.
+py::object find_or_create_deployment(Call &c, py::handle client, py::handle name) {
+    py::str path = join({py::str("tenants/"), text_of(client.attr("_tenant").attr("id")),
+                         py::str("/projects/"), text_of(client.attr("_project").attr("id")),
+                         py::str("/deployments/"), text_of(name)});
+    py::object deployment;
+    try {
+        deployment = client.attr("get")(path, py::arg("response_class") = c.lookup("Deployment"),
+                                        py::arg("scope") = "names");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(c.lookup("NotFoundException"))) throw;
+        // Create it while the lookup's error is the one being handled, so an
+        // error of the creation carries it as its context.
+        PyObject *previous = PyErr_GetHandledException(); // new reference or null
+        PyErr_SetHandledException(e.value().ptr());
+        try_finally(
+            [&] {
+                say(c, py::str("[yellow]\U0001F916 Deployment not found in your zentory instance. "
+                               "Create a new one...[/yellow]"));
+                py::object body = c.lookup("DeploymentInit")(py::arg("name") = name);
+                deployment = client.attr("post")("deployments", body,
+                                                 py::arg("response_class") = c.lookup("Deployment"));
+            },
+            [&] {
+                PyErr_SetHandledException(previous);
+                Py_XDECREF(previous);
+            });
+        return deployment;
+    }
+    say(c, py::str("[yellow]\U0001F916 Deployment found in your zentory instance. Connect to existing one..."));
+    return deployment;
+}
+
+py::object start_collector(Call &c) {
+    py::handle args = c[0], deployment_args = c[1], client = c[2], interval = c[3];
+    py::object name = args.attr("deployment_name");
+    py::object deployment = find_or_create_deployment(c, client, name);
+
+    py::object loads = c.lookup("json").attr("loads");
+    loads(args.attr("adapter_paths")); // must parse; not used
+    py::object recipe_paths = loads(args.attr("recipe_paths"));
+    py::object structure = loads(args.attr("deployment_structure"));
+
+    c.lookup("zentory_shift_detection_handler").attr("init_models")(recipe_paths);
+
+    // Without a share (no CUDA device, nothing to measure) the setting stays.
+    py::object share = c.lookup("get_gpu_free_memory_percentage_torch")();
+    if (!share.is_none()) {
+        py::object old = deployment_args.attr("max_memory_utilization");
+        deployment_args.attr("max_memory_utilization") = steal(PyNumber_Multiply(old.ptr(), share.ptr()));
+    }
+
+    py::object port = deployment_args.attr("port");
+    py::object thread = c.lookup("threading").attr("Thread")(
+        py::arg("target") = c.lookup("wait_start_collector_thread"),
+        py::arg("args") = py::make_tuple(port, client, deployment, structure, interval));
+    thread.attr("start")();
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Collector thread
+
+py::object wait_start_collector_thread(Call &c) {
+    py::handle port = c[0], client = c[1], deployment = c[2], structure = c[3], interval = c[4];
+    for (;;) {
+        bool healthy = false;
+        try {
+            py::object answer = get_local(c, port, "/health");
+            healthy = compare(answer.attr("status_code"), py::int_(200), Py_EQ);
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+        }
+        if (healthy) break;
+        sleep_for(c, py::float_(HEALTH_RETRY_SECONDS));
+    }
+    say(c, py::str("Starting collector"));
+    return c.lookup("collect_metrics_loop")(interval, client, deployment, structure, port);
+}
+
+// Every served model's metrics carry both token counters.
+void add_counter_defaults(py::handle metrics) {
+    py::str counter_key("counter");
+    for (py::handle item : metrics.attr("models").attr("items")()) {
+        py::object per_model = unpack<2>(item)[1].attr("metrics");
+        if (!contains(per_model, counter_key)) per_model[counter_key] = py::dict();
+        py::object counters = per_model[counter_key];
+        for (const char *name : {"prompt_tokens_total", "generation_tokens_total"}) {
+            py::str key(name);
+            if (contains(counters, key)) continue;
+            py::dict zero;
+            zero["value"] = 0;
+            counters[key] = zero;
+        }
+    }
+}
+
+void run_cycle(Call &c, py::handle interval, py::handle client, py::handle deployment,
+               py::handle structure, py::handle port) {
+    py::object answer = get_local(c, port, "/metrics");
+    if (!compare(answer.attr("status_code"), py::int_(200), Py_EQ)) {
+        say(c, join({py::str("Error collecting metrics: "), escaped(c, answer.attr("text")),
+                     py::str(". System is unhealthy")}));
+        PyErr_SetNone(PyExc_SystemExit); // ends the collector thread
+        throw py::error_already_set();
+    }
+    py::object metrics = c.lookup("parse_vllm_stats")(answer.attr("text"));
+    add_counter_defaults(metrics);
+    py::object shift = c.lookup("compute_shift_detection")();
+    py::list wrapped;
+    wrapped.append(structure);
+    py::object update = c.lookup("DeploymentCombinedUpdate")(
+        py::arg("metrics") = metrics, py::arg("shift_detection") = shift,
+        py::arg("deployment_structure") = wrapped);
+    py::str path = join({py::str("deployments/"), text_of(deployment.attr("id")),
+                         py::str("/instance/"), text_of(c.lookup("INSTANCE_ID"))});
+    client.attr("put")(path, update);
+    sleep_for(c, interval);
+}
+
+py::object collect_metrics_loop(Call &c) {
+    py::handle interval = c[0], client = c[1], deployment = c[2], structure = c[3], port = c[4];
+    for (;;) {
+        try {
+            as_python_error([&] { run_cycle(c, interval, client, deployment, structure, port); });
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            say(c, join({py::str("Error in metrics collection loop: "), escaped(c, py::str(e.value()))}));
+            sleep_for(c, interval);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Shift test
+
+void skip_line(const Call &c, const char *modality, py::handle model, py::handle count,
+               const char *what) {
+    say(c, join({py::str("[yellow]Skipping "), py::str(modality), py::str(" shift detection for "),
+                 escaped(c, text_of(model)), py::str(": only "), text_of(count), py::str("/16 "),
+                 py::str(what), py::str("[/yellow]")}));
+}
+
+// Row i of the reference for every role code i that is not the assistant's.
+py::list kept_reference_rows(const Call &c, py::handle train, py::handle roles) {
+    py::list kept;
+    const Py_ssize_t n = py::len(roles);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object assistant = c.lookup("Role2Int").attr("ASSISTANT").attr("value");
+        if (compare(roles[py::int_(i)], assistant, Py_NE)) kept.append(train[py::int_(i)]);
+    }
+    return kept;
+}
+
+py::object shift_results(const Call &c, py::handle handler) {
+    py::dict results;
+    for (py::handle item : handler.attr("live_embeddings").attr("items")()) {
+        auto [model, live_modalities] = unpack<2>(item);
+        py::object references = handler.attr("train_test_embeddings");
+        if (!contains(references, model)) continue;
+        py::dict model_results;
+        for (const char *modality : {"text", "image"}) {
+            py::str key(modality);
+            if (!contains(live_modalities, key) || !contains(references[model], key)) continue;
+            py::object live = live_modalities[key]["live"];
+            const Py_ssize_t n_live = py::len(live);
+            if (n_live < MIN_SAMPLES) {
+                skip_line(c, modality, model, py::int_(n_live), "samples");
+                continue;
+            }
+            py::object live_matrix = c.lookup("np").attr("array")(live);
+            py::object reference = references[model][key];
+            py::list kept = kept_reference_rows(c, reference["train"], reference["train_roles"]);
+            if (py::len(kept) < MIN_SAMPLES) {
+                skip_line(c, modality, model, py::int_(py::len(kept)), "training samples");
+                continue;
+            }
+            py::object pipeline = c.lookup("OODPipeline")(kept);
+            model_results[key] = pipeline.attr("detect_shift")(live_matrix).attr("model_dump")();
+        }
+        if (py::len(model_results) > 0) results[model] = model_results;
+    }
+    return results;
+}
+
+py::object compute_shift_detection(Call &c) {
+    py::object handler = c.lookup("zentory_shift_detection_handler");
+    if (handler.is_none()) return py::none();
+    py::object results;
+    with_context(handler.attr("embedding_lock"), [&](py::handle) { results = shift_results(c, handler); });
+    return results;
+}
+
+} // namespace
+
+ZF_MODULE(m) {
+    prepare_unwinder();
+    m.import("json");
+    m.import("threading");
+    m.import("time");
+    m.import("uuid");
+    m.import("requests");
+    m.import("torch");
+    m.import("numpy", "np");
+    m.from("rich", {"print"});
+    m.from("rich.markup", {"escape"});
+    m.from("zentory_sdk.dto.deployment",
+           {"Deployment", "DeploymentInit", "DeploymentArgs", "DeploymentCombinedUpdate"});
+    m.from("zentory_sdk.dto.model", {"Role2Int"});
+    m.from("zentory_sdk.exceptions.api", {"NotFoundException"});
+    m.from("zentory_sdk.fast.deployment.metrics.parser", {"parse_vllm_stats"});
+    m.from("zentory_sdk.fast.ood", {"OODPipeline"});
+    m.from("zentory_sdk.fast.deployment.ood.interceptor", {"zentory_shift_detection_handler"});
+
+    m.set("INSTANCE_ID", py::str(m.get("uuid").attr("uuid4")()));
+
+    m.def({.name = "get_gpu_free_memory_percentage_torch",
+           .returns = "Optional[float]",
+           .doc = "Share (0 to 1) of the current CUDA device's memory that this process's\n"
+                  "PyTorch cache has not reserved; None, after one printed line, when it\n"
+                  "cannot be measured."},
+          gpu_free_memory_share);
+
+    m.def({.name = "start_collector",
+           .args = {arg("args"), arg("deployment_args").ann("DeploymentArgs"), arg("client"),
+                    arg("interval_seconds").d(10)},
+           .returns = "None",
+           .doc = "Find or create the deployment, load the served models' shift-detection\n"
+                  "references, scale max_memory_utilization by the free GPU share and start\n"
+                  "the collector thread."},
+          start_collector);
+
+    m.def({.name = "wait_start_collector_thread",
+           .args = {arg("port"), arg("client"), arg("deployment"), arg("deployment_structure"),
+                    arg("interval_seconds").d(60)},
+           .doc = "Body of the collector thread: wait until the local inference server is\n"
+                  "healthy, then run the metrics cycle."},
+          wait_start_collector_thread);
+
+    m.def({.name = "collect_metrics_loop",
+           .args = {arg("interval_seconds"), arg("client"), arg("deployment"),
+                    arg("deployment_structure"), arg("port")},
+           .doc = "Every interval: read the server's metrics, run the shift test and send one\n"
+                  "combined update for this instance. Ends the thread when the metrics\n"
+                  "endpoint answers with a status other than 200."},
+          collect_metrics_loop);
+
+    m.def({.name = "compute_shift_detection",
+           .returns = "Optional[Dict[str, Dict[str, Any]]]",
+           .doc = "Test each served model's newest live embeddings per modality against its\n"
+                  "reference embeddings, under the handler's embedding lock."},
+          compute_shift_detection);
+}

@@ -1,0 +1,1 @@
+"""Stand-in for the SDK's inference-server metrics helpers."""
