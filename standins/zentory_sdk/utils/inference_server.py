@@ -93,8 +93,8 @@ class InferenceServer:
     def start(self) -> "InferenceServer":
         self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), self._handler_class())
         self._httpd.daemon_threads = True
-        self._thread = threading.Thread(target=self._httpd.serve_forever, name="inference-server",
-                                        daemon=True)
+        self._thread = threading.Thread(target=self._httpd.serve_forever, args=(0.05,),
+                                        name="inference-server", daemon=True)
         self._thread.start()
         return self
 

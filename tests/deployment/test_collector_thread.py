@@ -1,0 +1,170 @@
+"""The collector thread against a real HTTP server on 127.0.0.1: the health
+wait, the metrics cycle with its combined update, and the ways the thread ends."""
+
+import threading
+import time
+from types import SimpleNamespace
+
+import pytest
+
+from collector_support import (EndAfterPuts, ShortTimeouts, collector, handler,  # noqa: F401
+                               launcher_args, no_thread_left, platform, server, silent_server)
+from zentory_sdk.dto.deployment import DeploymentArgs, DeploymentCombinedUpdate
+from zentory_sdk.fast.deployment.metrics.parser import VllmStats
+from zentory_sdk.utils.inference_server import InferenceServer
+
+DEPLOYMENT = SimpleNamespace(id=42)
+
+
+def run_until_unhealthy(collector, client, server, interval=0.0, structure=None):
+    """The metrics cycle on this thread, until the server's metrics fail."""
+    with pytest.raises(SystemExit):
+        collector.collect_metrics_loop(interval, client, DEPLOYMENT, structure, server.port)
+
+
+def test_health_wait_then_cycles_until_metrics_fail(monkeypatch, collector, platform, capsys):
+    """start_collector end to end: after two 503 answers the thread starts
+    collecting; its updates land on the platform; a 500 on /metrics ends it."""
+    ended = []
+    monkeypatch.setattr(threading, "excepthook", ended.append)
+    with InferenceServer(["alpha", "beta"], unhealthy_answers=2) as srv:
+        srv.prompt_tokens.labels("alpha").inc(7)
+        args = launcher_args(deployment_structure='{"replicas": 2}')
+        collector.start_collector(args, DeploymentArgs(port=srv.port), platform, interval_seconds=0.05)
+        deadline = time.monotonic() + 10
+        while len(platform.calls) < 4 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        srv.fail_metrics(500, "down [bold]now")
+        deadline = time.monotonic() + 10
+        while not ended and time.monotonic() < deadline:
+            time.sleep(0.02)
+        ended[0].thread.join(5)
+        assert ended[0].exc_type is SystemExit
+        requests_at_end = srv.metrics_requests
+        time.sleep(0.2)
+        assert srv.metrics_requests == requests_at_end  # nothing more after the end
+        assert srv.health_requests == 3
+
+    out = " ".join(capsys.readouterr().out.split())  # the console wraps long lines
+    before, _, after = out.partition("Starting collector")
+    assert after and "Error" not in before
+    # the server's body prints literally, markup included
+    assert after.endswith("Error collecting metrics: down [bold]now. System is unhealthy")
+    puts = [p for m, p in platform.calls if m == "put"]
+    assert puts and set(puts) == {f"deployments/1/instance/{collector.INSTANCE_ID}"}
+    update = platform.read(puts[0])
+    assert update["deployment_structure"] == [{"replicas": 2}]
+    assert update["shift_detection"] == {}
+    alpha = update["metrics"]["models"]["alpha"]["metrics"]["counter"]
+    assert alpha["prompt_tokens_total"] == {"value": 7.0}
+    assert alpha["generation_tokens_total"] == {"value": 0.0}
+    assert set(update["metrics"]["models"]) == {"alpha", "beta"}
+
+
+def test_update_of_one_cycle(collector, server, handler):
+    client = EndAfterPuts(server)
+    run_until_unhealthy(collector, client, server, structure=[1, 2])
+
+    [(path, update)] = client.puts
+    assert path == f"deployments/42/instance/{collector.INSTANCE_ID}"
+    assert isinstance(update, DeploymentCombinedUpdate)
+    assert update.deployment_structure == [[1, 2]]  # a sequence is nested once more
+    assert update.shift_detection == {}
+    assert set(update.metrics.models) == {"alpha", "beta"}
+
+
+@pytest.mark.parametrize("models, expected", [
+    ({}, {}),
+    ({"a": {"gauge": {"x": {"value": 3}}}},
+     {"a": {"gauge": {"x": {"value": 3}},
+            "counter": {"prompt_tokens_total": {"value": 0}, "generation_tokens_total": {"value": 0}}}}),
+    ({"b": {"counter": {"prompt_tokens_total": {"value": 7}}}},
+     {"b": {"counter": {"prompt_tokens_total": {"value": 7}, "generation_tokens_total": {"value": 0}}}}),
+    ({"c": {"counter": {"generation_tokens_total": "kept as it is"}}},
+     {"c": {"counter": {"generation_tokens_total": "kept as it is", "prompt_tokens_total": {"value": 0}}}}),
+])
+def test_counter_defaults(monkeypatch, collector, server, handler, models, expected):
+    parsed = VllmStats.model_validate({"models": {k: {"metrics": v} for k, v in models.items()}})
+    seen = []
+    monkeypatch.setattr(collector, "parse_vllm_stats", lambda text: seen.append(text) or parsed)
+    client = EndAfterPuts(server)
+    run_until_unhealthy(collector, client, server)
+
+    assert "vllm:prompt_tokens_total" in seen[0]  # the metrics body, handed over whole
+    metrics = client.puts[0][1].metrics
+    assert metrics is parsed
+    assert {k: v.metrics for k, v in metrics.models.items()} == expected
+    if len(models) == 1:
+        counters = next(iter(metrics.models.values())).metrics["counter"]
+        defaults = [v for v in counters.values() if v == {"value": 0}]
+        assert len({id(v) for v in defaults}) == len(defaults)  # each default its own mapping
+
+
+def test_no_handler_sends_none(monkeypatch, collector, server):
+    monkeypatch.setattr(collector, "zentory_shift_detection_handler", None)
+    client = EndAfterPuts(server)
+    run_until_unhealthy(collector, client, server)
+    assert client.puts[0][1].shift_detection is None
+
+
+def test_failed_cycles_are_printed_and_the_next_one_reads_anew(monkeypatch, collector, server,
+                                                              handler, capsys):
+    calls = []
+
+    def parse(text):
+        calls.append(text)
+        if len(calls) == 1:
+            raise ValueError("bad [metrics] text")
+        return VllmStats()
+
+    monkeypatch.setattr(collector, "parse_vllm_stats", parse)
+    client = EndAfterPuts(server, n=1, fail_first=1)
+    run_until_unhealthy(collector, client, server)
+
+    out = capsys.readouterr().out.splitlines()
+    assert out[:2] == ["Error in metrics collection loop: bad [metrics] text",
+                       "Error in metrics collection loop: platform refused update 1"]
+    # parse failed, put failed, then one update: nothing was resent
+    assert len(calls) == 3 and client.attempts == 2 and len(client.puts) == 1
+    assert server.metrics_requests == 4
+
+
+def test_negative_interval_ends_the_thread_after_one_update(collector, server, handler, capsys):
+    client = EndAfterPuts(server, n=99)
+    with pytest.raises(ValueError):
+        collector.collect_metrics_loop(-1, client, DEPLOYMENT, None, server.port)
+    assert len(client.puts) == 1
+    [line] = capsys.readouterr().out.splitlines()
+    assert line.startswith("Error in metrics collection loop: ")
+
+
+def test_health_wait_retries_a_server_that_never_answers(monkeypatch, collector, server,
+                                                         silent_server, handler, capsys):
+    """Each timed-out health request is followed by a 1 s pause and another
+    attempt, without a line; the thread goes on once the server answers."""
+    shim = ShortTimeouts(limit=0.2, switch_after=1, switch_to=server.port)
+    monkeypatch.setattr(collector, "requests", shim)
+    client = EndAfterPuts(server)
+    started = time.monotonic()
+    with pytest.raises(SystemExit):
+        collector.wait_start_collector_thread(silent_server.port, client, DEPLOYMENT, None, 0.0)
+    assert time.monotonic() - started >= 1.0
+
+    assert silent_server.connections == 1
+    assert set(shim.timeouts) == {10}
+    assert [u.rsplit("/", 1)[1] for u in shim.urls[:3]] == ["health", "health", "metrics"]
+    assert all(u.startswith(f"http://127.0.0.1:{silent_server.port}/") for u in shim.urls)
+    assert capsys.readouterr().out.startswith("Starting collector")
+    assert len(client.puts) == 1
+
+
+def test_metrics_request_that_times_out_is_a_failed_cycle(monkeypatch, collector, server,
+                                                          silent_server, handler, capsys):
+    shim = ShortTimeouts(limit=0.2, switch_after=1, switch_to=server.port)
+    monkeypatch.setattr(collector, "requests", shim)
+    client = EndAfterPuts(server)
+    with pytest.raises(SystemExit):
+        collector.collect_metrics_loop(0.0, client, DEPLOYMENT, None, silent_server.port)
+    out = " ".join(capsys.readouterr().out.split())
+    assert out.startswith("Error in metrics collection loop: ") and "timed out" in out
+    assert shim.timeouts[0] == 10 and len(client.puts) == 1
