@@ -24,4 +24,5 @@ fi
 mkdir -p "$B/pkg"
 cp -r python/zentory_sdk "$B/pkg/"
 cp -r standins/zentory_sdk "$B/pkg/"
+cp -r standins/vllm "$B/pkg/"
 echo "PYTHONPATH=$B/pkg"

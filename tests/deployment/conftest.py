@@ -39,3 +39,55 @@ def make_recipe(tmp_path):
         )
 
     return make
+
+
+# --- shift-detection interceptor -------------------------------------------
+
+import io  # noqa: E402
+import time  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def interceptor():
+    from zentory_sdk.fast.deployment.ood import interceptor as module
+
+    return module
+
+
+@pytest.fixture
+def handler(interceptor):
+    """A handler of its own for each test (the module's one stays untouched)."""
+    return interceptor.ShiftDetectionRequestHandler()
+
+
+@pytest.fixture
+def console(monkeypatch, interceptor):
+    """Routes the module's markup print to a wide rich console; returns a
+    function giving the printed lines so far."""
+    from rich.console import Console
+
+    buf = io.StringIO()
+    con = Console(file=buf, width=10_000, color_system=None, highlight=False, soft_wrap=True)
+    monkeypatch.setattr(interceptor, "print", con.print)
+    return lambda: buf.getvalue().splitlines()
+
+
+@pytest.fixture(scope="session")
+def recipe_dir(tmp_path_factory, text_encoder_path, image_encoder_path):
+    """A recipe with both encoders and text and image references."""
+    return tiny_encoders.write_recipe(
+        tmp_path_factory.mktemp("recipes") / "main", text_encoder_path, image_encoder_path
+    )
+
+
+@pytest.fixture
+def wait_done():
+    """wait_done(queue): waits until every record put into it was marked done."""
+
+    def wait(queue, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while queue.unfinished_tasks:
+            assert time.monotonic() < deadline, "worker did not finish the queued records"
+            time.sleep(0.005)
+
+    return wait
