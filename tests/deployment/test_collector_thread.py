@@ -22,7 +22,8 @@ def run_until_unhealthy(collector, client, server, interval=0.0, structure=None)
         collector.collect_metrics_loop(interval, client, DEPLOYMENT, structure, server.port)
 
 
-def test_health_wait_then_cycles_until_metrics_fail(monkeypatch, collector, platform, capsys):
+def test_health_wait_then_cycles_until_metrics_fail(monkeypatch, collector, platform, handler,
+                                                    capsys):
     """start_collector end to end: after two 503 answers the thread starts
     collecting; its updates land on the platform; a 500 on /metrics ends it."""
     ended = []
