@@ -216,7 +216,7 @@ class Attrs {
             const ClassFacts &f = facts();
             if (f.tag ? f.plain_active_store : plain_store(ACTIVE_TASK_ID)) return;
         }
-        zf::display::set(self_, snap_.names[ACTIVE_TASK_ID], task_id);
+        set_attr(self_, snap_.names[ACTIVE_TASK_ID], task_id);
     }
 
   private:
@@ -405,16 +405,16 @@ py::object format_description(Hot &hot, Attrs &attrs, py::handle self, Record &r
 py::object description_for(Hot &hot, Attrs &attrs, py::handle self, Record &rec) {
     if (PyDict_CheckExact(rec.state().ptr()) && attrs.own_method(FORMAT_DESCRIPTION))
         return format_description(hot, attrs, self, rec);
-    return call_method(self, ZF_NAME("_format_description"), {rec.state()});
+    return call_method(self, ZF_NAME("_format_description"), rec.state());
 }
 
 // The plain-bar refresh: the bar shows the task's count, total, description
 // and set fields, drawn once.
 void draw_bar(Hot &hot, Attrs &attrs, py::handle self, Record &rec) {
     py::handle state = rec.state();
-    call_method(self, ZF_NAME("_recreate_tqdm_if_needed"), {state});
-    set(own(self, ZF_NAME("tqdm_instance")), ZF_NAME("n"), item(state, ZF_NAME("completed")));
-    set(own(self, ZF_NAME("tqdm_instance")), ZF_NAME("total"), item(state, ZF_NAME("total")));
+    call_method(self, ZF_NAME("_recreate_tqdm_if_needed"), state);
+    set_attr(own(self, ZF_NAME("tqdm_instance")), ZF_NAME("n"), item(state, ZF_NAME("completed")));
+    set_attr(own(self, ZF_NAME("tqdm_instance")), ZF_NAME("total"), item(state, ZF_NAME("total")));
     py::object bar = own(self, ZF_NAME("tqdm_instance"));
     py::object desc = description_for(hot, attrs, self, rec);
     // Each setter would redraw by itself; the single refresh below draws once.
@@ -435,7 +435,7 @@ void draw_bar(Hot &hot, Attrs &attrs, py::handle self, Record &rec) {
         if (!names_refresh) shown.emplace_back(ZF_NAME("refresh"), Py_False);
         call_method_kw(own(self, ZF_NAME("tqdm_instance")), ZF_NAME("set_postfix"), {}, shown);
     }
-    call_method(own(self, ZF_NAME("tqdm_instance")), ZF_NAME("refresh"), {});
+    call_method(own(self, ZF_NAME("tqdm_instance")), ZF_NAME("refresh"));
 }
 
 // The live-table refresh: one update of the display row with all the task's
@@ -481,7 +481,7 @@ void redraw(const Call &c, Hot &hot, Attrs &attrs, py::handle self, py::handle t
     if (PyUnicode_CheckExact(task_id.ptr()) && attrs.own_method(UPDATE_DISPLAY))
         update_display(c, hot, attrs, self, task_id, rec);
     else
-        call_method(self, ZF_NAME("_update_display"), {task_id});
+        call_method(self, ZF_NAME("_update_display"), task_id);
 }
 
 // "[bold]" + desc: the default description template, formatted without the
@@ -534,7 +534,7 @@ bool draw_row_directly(const Call &c, Hot &hot, Attrs &attrs, py::handle task_id
 py::object format_description(Hot &hot, Attrs &attrs, py::handle self, Record &rec) {
     py::object desc = rec.get(DESCRIPTION);
     if (attrs.is_true(USE_TQDM))
-        return call_method(self, ZF_NAME("_clean_rich_markup"), {desc});
+        return call_method(self, ZF_NAME("_clean_rich_markup"), desc);
     py::object formats = attrs.get(RICH_FORMATS);
     py::object tmpl;
     if (PyDict_CheckExact(formats.ptr())) tmpl = hot.template_.read(formats, ZF_NAME("description"));
@@ -544,8 +544,8 @@ py::object format_description(Hot &hot, Attrs &attrs, py::handle self, Record &r
          PyUnicode_CompareWithASCIIString(tmpl.ptr(), DESCRIPTION_TEMPLATE) == 0))
         return bold_description(hot, desc);
     py::object task = hot.task_type();
-    set(task, ZF_NAME("description"), desc);
-    return call_kw(get(tmpl, ZF_NAME("format")), {}, {{ZF_NAME("task"), task}});
+    set_attr(task, ZF_NAME("description"), desc);
+    return call_kw(get_attr(tmpl, ZF_NAME("format")), {}, {{ZF_NAME("task"), task}});
 }
 
 } // namespace
@@ -588,13 +588,13 @@ ZF_MODULE(m) {
                  "Maintains multiple task states and handles attribute switching correctly.\n"
                  "Automatically discovers and manages additional fields across all tasks.");
     add_singleton(cls, [hot](Call &c, py::handle self, bool plain) {
-        set(self, ZF_NAME("tasks_state"), py::dict());
-        set(self, ZF_NAME("active_task_id"), Py_None);
-        set(self, ZF_NAME("display_task_id"), Py_None);
-        set(self, ZF_NAME("live"), Py_False);
-        set(self, ZF_NAME("tqdm_instance"), Py_None);
-        set(self, ZF_NAME("known_fields"), py::set());
-        set(self, ZF_NAME("_task_count"), py::int_(0));
+        set_attr(self, ZF_NAME("tasks_state"), py::dict());
+        set_attr(self, ZF_NAME("active_task_id"), Py_None);
+        set_attr(self, ZF_NAME("display_task_id"), Py_None);
+        set_attr(self, ZF_NAME("live"), Py_False);
+        set_attr(self, ZF_NAME("tqdm_instance"), Py_None);
+        set_attr(self, ZF_NAME("known_fields"), py::set());
+        set_attr(self, ZF_NAME("_task_count"), py::int_(0));
 
         py::dict options = py::reinterpret_borrow<py::dict>(c[3]);
         py::dict formats;
@@ -605,13 +605,13 @@ ZF_MODULE(m) {
                                      "[progress.percentage]{task.percentage:>3.0f}%"));
         set_item(formats, ZF_NAME("loss"),
                  options.attr("pop")("loss_format", "[bold red]Loss: {task.fields[current_loss]}"));
-        set(self, ZF_NAME("rich_formats"), formats);
-        if (!plain) set(self, ZF_NAME("progress"), make_live_table(c, c[1], c[2], options));
+        set_attr(self, ZF_NAME("rich_formats"), formats);
+        if (!plain) set_attr(self, ZF_NAME("progress"), make_live_table(c, c[1], c[2], options));
     });
 
     cls.method({"add_task",
-                {arg("self"), arg("description").k(Kind::Str).ann("str"),
-                 arg("total").k(Kind::Int).opt().ann("Optional[int]").d(100), varkw("kwargs")},
+                {arg("self"), arg("description").k(Kind::Str),
+                 arg("total").k(Kind::Int).opt().d(100), varkw("kwargs")},
                 "str",
                 "Add a new task with the given description and total steps.\n"
                 "Automatically handles all fields across tasks."},
@@ -620,7 +620,7 @@ ZF_MODULE(m) {
                    py::handle kwargs = c[3];
                    py::object count = own(self, ZF_NAME("_task_count"));
                    py::object task_id = py::str(count);
-                   set(self, ZF_NAME("_task_count"), count + py::int_(1));
+                   set_attr(self, ZF_NAME("_task_count"), count + py::int_(1));
 
                    py::object known = own(self, ZF_NAME("known_fields"));
                    PyObject *key, *value;
@@ -629,7 +629,7 @@ ZF_MODULE(m) {
                        if (PySet_CheckExact(known.ptr())) {
                            if (PySet_Add(known.ptr(), key) < 0) throw py::error_already_set();
                        } else {
-                           call_method(known, ZF_NAME("add"), {key});
+                           call_method(known, ZF_NAME("add"), key);
                        }
                    }
                    py::dict fields;
@@ -646,7 +646,7 @@ ZF_MODULE(m) {
                    set_item(own(self, ZF_NAME("tasks_state")), task_id, state);
 
                    if (own(self, ZF_NAME("active_task_id")).is_none()) {
-                       set(self, ZF_NAME("active_task_id"), task_id);
+                       set_attr(self, ZF_NAME("active_task_id"), task_id);
                        if (!own(self, ZF_NAME("display_task_id")).is_none()) {
                            Attrs attrs(*hot, self);
                            redraw(c, *hot, attrs, self, task_id);
@@ -657,8 +657,8 @@ ZF_MODULE(m) {
 
     cls.method(
         {"update",
-         {arg("self"), arg("task_id").k(Kind::Str).ann("str"),
-          arg("advance").k(Kind::Int).opt().ann("Optional[int]").dnone(),
+         {arg("self"), arg("task_id").k(Kind::Str),
+          arg("advance").k(Kind::Int).opt().dnone(),
           varkw("kwargs").borrowed()},
          "None",
          "Update task state with improved attribute handling.\n"
@@ -689,8 +689,8 @@ ZF_MODULE(m) {
                 } else {
                     py::object known = attrs.get(KNOWN_FIELDS);
                     if (!contains(known, key)) {
-                        call_method(known, ZF_NAME("add"), {key});
-                        py::object all = call_method(tasks, ZF_NAME("values"), {});
+                        call_method(known, ZF_NAME("add"), key);
+                        py::object all = call_method(tasks, ZF_NAME("values"));
                         for (py::handle other : all) {
                             py::object other_fields = item(other, key_name(FIELDS));
                             if (!contains(other_fields, key)) set_item(other_fields, key, Py_None);
@@ -709,7 +709,7 @@ ZF_MODULE(m) {
         });
 
     cls.method({"remove_task",
-                {arg("self"), arg("task_id").k(Kind::Str).ann("str")},
+                {arg("self"), arg("task_id").k(Kind::Str)},
                 "None",
                 "Remove a task's state and clear the display if it was active."},
                [hot](Call &c) -> py::object {
@@ -720,7 +720,7 @@ ZF_MODULE(m) {
                    int same = PyObject_RichCompareBool(task_id.ptr(), active.ptr(), Py_EQ);
                    if (same < 0) throw py::error_already_set();
                    if (same) {
-                       set(self, ZF_NAME("active_task_id"), Py_None);
+                       set_attr(self, ZF_NAME("active_task_id"), Py_None);
                        py::object row = own(self, ZF_NAME("display_task_id"));
                        if (!truthy(own(self, ZF_NAME("use_tqdm"))) && !row.is_none()) {
                            call_method_kw(own(self, ZF_NAME("progress")), ZF_NAME("update"), {row},
@@ -734,7 +734,7 @@ ZF_MODULE(m) {
                    if (truthy(tasks) && own(self, ZF_NAME("active_task_id")).is_none()) {
                        py::object next = last_key(tasks);
                        if (!next) throw py::error_already_set();
-                       set(self, ZF_NAME("active_task_id"), next);
+                       set_attr(self, ZF_NAME("active_task_id"), next);
                        Attrs attrs(*hot, self);
                        redraw(c, *hot, attrs, self, next);
                    }
@@ -742,7 +742,7 @@ ZF_MODULE(m) {
                });
 
     cls.method({"get_task_progress",
-                {arg("self"), arg("task_id").k(Kind::Str).ann("str")},
+                {arg("self"), arg("task_id").k(Kind::Str)},
                 "Optional[Dict[str, Any]]",
                 "Get the current progress state of a task."},
                [hot](Call &c) -> py::object {
@@ -755,13 +755,13 @@ ZF_MODULE(m) {
                    py::handle self = c[0];
                    if (!truthy(own(self, ZF_NAME("use_tqdm"))) && !truthy(own(self, ZF_NAME("live")))) {
                        py::object table = own(self, ZF_NAME("progress"));
-                       call_method(table, ZF_NAME("start"), {});
+                       call_method(table, ZF_NAME("start"));
                        py::object row = call_method_kw(table, ZF_NAME("add_task"), {py::str("")},
                                                 {{ZF_NAME("total"), py::int_(100)},
                                                  {ZF_NAME("visible"), Py_True}});
-                       set(self, ZF_NAME("display_task_id"), row);
+                       set_attr(self, ZF_NAME("display_task_id"), row);
                    }
-                   set(self, ZF_NAME("live"), Py_True);
+                   set_attr(self, ZF_NAME("live"), Py_True);
                    return py::none();
                });
 
@@ -770,25 +770,25 @@ ZF_MODULE(m) {
                    py::handle self = c[0];
                    try {
                        if (!truthy(own(self, ZF_NAME("use_tqdm")))) {
-                           call_method(own(self, ZF_NAME("progress")), ZF_NAME("stop"), {});
+                           call_method(own(self, ZF_NAME("progress")), ZF_NAME("stop"));
                        } else {
                            py::object bar = py::getattr(self, "tqdm_instance", py::none());
                            if (!bar.is_none()) {
-                               call_method(bar, ZF_NAME("close"), {});
-                               set(self, ZF_NAME("tqdm_instance"), Py_None);
+                               call_method(bar, ZF_NAME("close"));
+                               set_attr(self, ZF_NAME("tqdm_instance"), Py_None);
                            }
                        }
-                       set(self, ZF_NAME("live"), Py_False);
+                       set_attr(self, ZF_NAME("live"), Py_False);
                    } catch (py::error_already_set &e) {
                        if (!e.matches(PyExc_Exception)) throw;
                        log_failure(c, "Error stopping progress: ", e);
-                       set(self, ZF_NAME("live"), Py_False);
+                       set_attr(self, ZF_NAME("live"), Py_False);
                    }
                    return py::none();
                });
 
     cls.method({"_update_display",
-                {arg("self"), arg("task_id").k(Kind::Str).ann("str")},
+                {arg("self"), arg("task_id").k(Kind::Str)},
                 "None",
                 "Update progress display with improved attribute handling."},
                [hot](Call &c) -> py::object {
@@ -804,13 +804,13 @@ ZF_MODULE(m) {
                [](Call &c) -> py::object {
                    py::handle self = c[0], state = c[1];
                    py::object cleaned = call_method(self, ZF_NAME("_clean_rich_markup"),
-                                                    {item(state, ZF_NAME("description"))});
+                                                    item(state, ZF_NAME("description")));
                    py::object total = item(state, ZF_NAME("total"));
                    py::object bar = own(self, ZF_NAME("tqdm_instance"));
-                   if (!bar.is_none() && !differ(get(bar, ZF_NAME("total")), total) &&
+                   if (!bar.is_none() && !differ(get_attr(bar, ZF_NAME("total")), total) &&
                        !differ(bar_description(bar), cleaned))
                        return py::none();
-                   if (!bar.is_none()) call_method(bar, ZF_NAME("close"), {});
+                   if (!bar.is_none()) call_method(bar, ZF_NAME("close"));
                    py::object unit = contains(state, py::handle(ZF_NAME("unit")))
                                          ? item(state, ZF_NAME("unit"))
                                          : py::str("");
@@ -820,7 +820,7 @@ ZF_MODULE(m) {
                                                {ZF_NAME("unit"), unit},
                                                {ZF_NAME("position"), py::int_(0)},
                                                {ZF_NAME("leave"), Py_True}});
-                   set(self, ZF_NAME("tqdm_instance"), fresh);
+                   set_attr(self, ZF_NAME("tqdm_instance"), fresh);
                    return py::none();
                });
 
@@ -835,7 +835,7 @@ ZF_MODULE(m) {
                });
 
     cls.static_method({"_clean_rich_markup",
-                       {arg("text").k(Kind::Str).ann("str")},
+                       {arg("text").k(Kind::Str)},
                        "str",
                        "Remove Rich formatting tags while preserving the actual text content."},
                       [](Call &c) -> py::object {

@@ -111,7 +111,7 @@ ZF_MODULE(m) {
                  "Bounded series of log entries kept at one uniform step resolution.");
 
     cls.method({"__init__",
-                {arg("self"), arg("max_size").k(Kind::Int).ann("int").d(2000)},
+                {arg("self"), arg("max_size").k(Kind::Int).d(2000)},
                 "",
                 "Create an empty buffer that holds at most max_size entries."},
                [](Call &c) -> py::object {
@@ -128,7 +128,7 @@ ZF_MODULE(m) {
                });
 
     cls.method({"add",
-                {arg("self"), arg("log_entry").k(Kind::Dict).ann("dict")},
+                {arg("self"), arg("log_entry").k(Kind::Dict)},
                 "",
                 "Offer one entry; it is stored when its step is a multiple of skip_factor."},
                [](Call &c) -> py::object {
