@@ -10,16 +10,6 @@ constexpr const char *LOSS_TEMPLATE = "[bold red]Loss: {task.fields[current_loss
 
 } // namespace
 
-py::object own(py::handle obj, PyObject *name) {
-    PyObject **dp = _PyObject_GetDictPtr(obj.ptr());
-    if (dp && *dp) {
-        PyObject *v = PyDict_GetItemWithError(*dp, name);
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return get_attr(obj, name);
-}
-
 bool use_tqdm_setting(const Call &c) {
     py::object environ = get_attr(c.lookup("os"), ZF_NAME("environ"));
     py::object value = environ.attr("get")("USE_TQDM", "0");
@@ -144,30 +134,6 @@ void define_loss_column(Module &m) {
         return call_kw(format, {}, {{ZF_NAME("task"), c[1]}});
     });
     *self_class = cls.finish();
-}
-
-py::object RememberedItem::look_up(py::handle map, py::handle key) {
-    PyObject *m = map.ptr();
-    if (!PyDict_CheckExact(m)) {
-        if (!contains(map, key)) return py::object();
-        return steal(PyObject_GetItem(m, key.ptr()));
-    }
-    uint64_t stamp = dict_stamp(m);
-    PyObject *v = PyDict_GetItemWithError(m, key.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    py::object value = py::reinterpret_borrow<py::object>(v);
-    // Remembered only when the look-up ran no code that changed the dict.
-    if (stamp && dict_stamp(m) == stamp) {
-        stamp_ = 0;
-        key_ = py::reinterpret_borrow<py::object>(key);
-        map_ = m;
-        value_ = v;
-        stamp_ = stamp;
-    }
-    return value;
 }
 
 } // namespace zf::display
