@@ -1,6 +1,7 @@
 // Training statistics callback: training, evaluation and GPU log entries kept
 // in adaptive log buffers, the training and evaluation tasks on the shared
 // progress display, and an evaluation panel on the console.
+#include "zf/checkpoint.hpp"
 #include "zf/display.hpp"
 
 #include <cmath>
@@ -438,4 +439,5 @@ ZF_MODULE(m) {
     m.from("zentory_sdk.fast.train.sparselog", {"AdaptiveLogBuffer"});
     m.from("zentory_sdk.utils.trainlogs", {"log_gpu_utilization"});
     define_statistics_callback(m);
+    zf::checkpoint::define_class(m, zf::checkpoint::Variant::Reduced);
 }
