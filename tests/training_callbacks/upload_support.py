@@ -115,7 +115,7 @@ def make_callback(module, client, stats, output_dir, **kw):
     if module.__name__.endswith(".upload"):
         refs.update(model_id="model-1", model_revision=5)
     return module.CheckpointAndUploadCallback(
-        client=client, adapter=client.get(f"adapters/{ADAPTER_ID}", response_class=AdapterMeta),
+        client=client, adapter=AdapterMeta.model_validate(client.read(f"adapters/{ADAPTER_ID}")),
         stats_callback=stats, output_dir=str(output_dir), **refs, **kw)
 
 
