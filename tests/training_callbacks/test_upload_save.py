@@ -65,6 +65,10 @@ def test_overall_state_and_display_stop(tmp_path, platform, module, calls, state
     assert cb.last_save > before and cb.last_save.tzinfo is not None
     assert cb.adapter.last_revision == len(revs)
     assert cb.adapter.model_dump(mode="json") == platform.read(f"adapters/{ADAPTER_ID}")
+    recipe = {"id": "recipe-1", "revision": 2, "type": "recipe"}
+    model = {"id": "model-1", "revision": 5, "type": "model"}
+    for r in revs:
+        assert r.record["dependencies"] == ([model, recipe] if module is upload else [recipe])
 
 
 @BOTH
