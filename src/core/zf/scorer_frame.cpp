@@ -10,7 +10,7 @@ namespace zf::frame {
 std::vector<Arg> scorer_init_args(py::handle torch) {
     return {arg("self"), arg("model").ann("nn.Module"),
             arg("selected_layers").k(Kind::List).ann("List[str]"),
-            arg("batch_size").k(Kind::Int).ann("int").d(1),
+            arg("batch_size").k(Kind::Int).d(1),
             arg("accum_dtype").ann("torch.dtype").d(py::object(torch.attr("float32")))};
 }
 
@@ -134,7 +134,7 @@ void progress_pass(Call &c, const std::string &description, py::handle batchfeed
 }
 
 void add_get_module(ClassDef &cls) {
-    cls.method({"_get_module", {arg("self"), arg("name").k(Kind::Str).ann("str")}, "",
+    cls.method({"_get_module", {arg("self"), arg("name").k(Kind::Str)}, "",
                 "Return the object reached from the model by a dotted layer path."},
                [](Call &c) { return resolve(c[0].attr("model"), py::reinterpret_borrow<py::str>(c[1])); });
 }
@@ -171,7 +171,7 @@ void add_methods(ClassDef &cls, Slots slots) {
 
     auto shared = std::make_shared<Slots>(std::move(slots));
     cls.method({"process_data",
-                {arg("self"), arg("batchfeed"), arg("num_samples").k(Kind::Int).ann("int")},
+                {arg("self"), arg("batchfeed"), arg("num_samples").k(Kind::Int)},
                 "",
                 "Run the batches through the model, up to num_samples of them."},
                [shared](Call &c) -> py::object {
@@ -248,7 +248,7 @@ void run_self_test(Module &m, const char *scorer_class, const char *bound_name, 
 
     py::dict globals = m.ns();
     m.def({"dummy_batchfeed",
-           {arg("num_batches").k(Kind::Int).ann("int"), arg("batch_size").k(Kind::Int).ann("int")},
+           {arg("num_batches").k(Kind::Int), arg("batch_size").k(Kind::Int)},
            "",
            "Random batches {\"x\": a (batch_size, 10) tensor}, each made when drawn."},
           [globals](Call &c) -> py::object {

@@ -338,7 +338,7 @@ ZF_MODULE(m) {
           cleanup_gpu_memory);
 
     m.def({"get_linear_module_paths",
-           {arg("model").ann("nn.Module"), arg("base_path").k(Kind::Str).ann("str").d(""),
+           {arg("model").ann("nn.Module"), arg("base_path").k(Kind::Str).d(""),
             arg("exclude_patterns").ann("Union[List[str], Set[str]]").dnone()},
            "List[str]",
            "Retrieves linear/conv1d submodules from the given model."},
@@ -346,8 +346,8 @@ ZF_MODULE(m) {
 
     m.def({"initialize_adapter",
            {arg("args").ann("AdapterArgs"), arg("train_args").ann("TrainArgs"),
-            arg("init_args").ann("InitArgs"), arg("model_path").k(Kind::Str).ann("str"),
-            arg("dataset_path").k(Kind::Str).ann("str"), arg("recipe_path").k(Kind::Str).ann("str"),
+            arg("init_args").ann("InitArgs"), arg("model_path").k(Kind::Str),
+            arg("dataset_path").k(Kind::Str), arg("recipe_path").k(Kind::Str),
             arg("run_id").k(Kind::Str).opt().ann("str").dnone(),
             arg("run_dir").k(Kind::Str).opt().ann("str").dnone()},
            "",
