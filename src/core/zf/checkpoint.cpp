@@ -1,6 +1,6 @@
 #include "zf/checkpoint.hpp"
 
-#include "zf/pyops.hpp"
+#include "zf/pycall.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -84,8 +84,6 @@ py::str concat(std::initializer_list<py::handle> parts) {
     for (py::handle p : parts) l.append(piece(p));
     return py::str("").attr("join")(l);
 }
-
-bool ordinary(py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
 void log_error(const Call &c, const char *prefix, py::error_already_set &e) {
     c.lookup("logging").attr("error")(py::str(prefix) + py::str(e.value()));
@@ -208,27 +206,26 @@ void update_meta(const Call &c, Variant variant, py::handle self, py::handle sta
     record["state"] = overall_state;
     record["timestamp"] = now_utc(c).attr("isoformat")();
     record["completed_steps"] = state_obj.attr("global_step");
-    py::object total = py::str("unknown");
-    try {
-        py::object v = state_obj.attr("max_steps");
-        if (!v.is_none()) total = v;
-    } catch (py::error_already_set &e) {
-        if (!ordinary(e)) throw;
-    }
-    record["total_steps"] = total;
+    record["total_steps"] = guarded(
+        [&]() -> py::object {
+            py::object v = state_obj.attr("max_steps");
+            return v.is_none() ? py::str("unknown") : v;
+        },
+        [](py::error_already_set &) -> py::object { return py::str("unknown"); });
     if (!error.is_none() && PyUnicode_GET_LENGTH(error.ptr()) > 0) record["error"] = error;
     // the whole text exists before any file is touched
     py::object text = c.lookup("json").attr("dumps")(record);
     py::object folder = self.attr("output_dir");
     c.lookup("os").attr("path").attr("join")(folder, "meta.json"); // a bad folder raises here
-    try {
-        replace_file(c, folder, "meta.json", [&](py::handle tmp) {
-            with_context(c.lookup("open")(tmp, "w"), [&](py::handle f) { f.attr("write")(text); });
+    guarded(
+        [&] {
+            replace_file(c, folder, "meta.json", [&](py::handle tmp) {
+                with_context(c.lookup("open")(tmp, "w"), [&](py::handle f) { f.attr("write")(text); });
+            });
+        },
+        [&](py::error_already_set &e) {
+            if (variant == Variant::Full) log_error(c, "Failed to write meta.json: ", e);
         });
-    } catch (py::error_already_set &e) {
-        if (!ordinary(e)) throw;
-        if (variant == Variant::Full) log_error(c, "Failed to write meta.json: ", e);
-    }
 }
 
 py::object resource_ref(const Call &c, py::handle id, py::handle revision, const char *type) {
@@ -279,13 +276,10 @@ void upload(const Call &c, Variant variant, py::handle self) {
 // with `prefix` (full form only) and raised again when `reraise`.
 void guarded_save(const Call &c, Variant variant, const char *prefix, bool reraise,
                   const std::function<void()> &save) {
-    try {
-        save();
-    } catch (py::error_already_set &e) {
-        if (!ordinary(e)) throw;
+    guarded(save, [&](py::error_already_set &e) {
         if (variant == Variant::Full) log_error(c, prefix, e);
-        if (reraise) throw;
-    }
+        if (reraise) throw e;
+    });
 }
 
 bool is_world_main(py::handle state) { return truthy(state.attr("is_world_process_zero")); }
@@ -413,8 +407,8 @@ py::object define_class(Module &m, Variant variant) {
     }
     const size_t n_fixed = init_args.size();
     init_args.push_back(arg("stats_callback").ann("StatisticsCollectionCallback"));
-    init_args.push_back(arg("output_dir").k(Kind::Str).ann("str").d("./checkpoint"));
-    init_args.push_back(arg("upload_interval_minutes").k(Kind::Int).ann("int").d(5));
+    init_args.push_back(arg("output_dir").k(Kind::Str).d("./checkpoint"));
+    init_args.push_back(arg("upload_interval_minutes").k(Kind::Int).d(5));
     cls.method({.name = "__init__", .args = init_args},
                [full, n_fixed](Call &c) -> py::object {
                    py::handle self = c[0];
@@ -435,8 +429,8 @@ py::object define_class(Module &m, Variant variant) {
                });
 
     cls.method({.name = "_update_meta",
-                .args = {arg("self"), arg("state_obj"), arg("overall_state").k(Kind::Str).ann("str"),
-                         arg("error").k(Kind::Str).opt().ann("Optional[str]").dnone()},
+                .args = {arg("self"), arg("state_obj"), arg("overall_state").k(Kind::Str),
+                         arg("error").k(Kind::Str).opt().dnone()},
                 .returns = "None"},
                [variant](Call &c) -> py::object {
                    update_meta(c, variant, c[0], c[1], c[2], c[3]);
