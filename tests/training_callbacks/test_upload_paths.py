@@ -52,14 +52,15 @@ def empty(root, outside):
     return {}
 
 
-@pytest.mark.parametrize("folder", ["checkpoint", "ck[1]*?", ".cache/checkpoint"])
+@pytest.mark.parametrize("folder", ["./checkpoint", "ck[1]*?", ".cache/checkpoint/"])
 @pytest.mark.parametrize("layout", [plain_names, hidden_names, links, link_loop, empty])
-def test_upload_list_and_paths(tmp_path, platform, folder, layout):
+def test_upload_list_and_paths(tmp_path, platform, monkeypatch, folder, layout):
     root = tmp_path / "work" / folder
     root.mkdir(parents=True)
     expected = layout(root, tmp_path / "outside")
     display = RecordingDisplay()
-    cb = make_callback(upload, platform, StatsStub(display), root)
+    monkeypatch.chdir(tmp_path / "work")
+    cb = make_callback(upload, platform, StatsStub(display), folder)  # relative, as given
 
     cb._upload_to_zentory()
 
