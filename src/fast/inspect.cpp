@@ -7,7 +7,7 @@
 // Module-level names (inspect, ast, re, black, ...) are looked up in the module
 // namespace at every call, so that a replacement bound there is the one used.
 #include "zf/module.hpp"
-#include "zf/pyops.hpp"
+#include "zf/pycall.hpp"
 
 #include <deque>
 #include <string>
@@ -20,27 +20,7 @@ using namespace zf;
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Small helpers
-
-
-
 py::str str_of(py::handle obj) { return py::str(obj); }
-
-// Runs body; an ordinary exception (the Exception family) goes to on_fail,
-// anything else (KeyboardInterrupt, SystemExit) passes through.
-template <typename Body, typename OnFail> py::object guarded(Body &&body, OnFail &&on_fail) {
-    try {
-        return body();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return on_fail(e);
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        py::error_already_set err;
-        return on_fail(err);
-    }
-}
 
 // Raises a new exception of `type` with `message` while `caught` is being
 // handled: the caught exception becomes its context (no explicit cause), as a
@@ -710,13 +690,13 @@ ZF_MODULE(m) {
           [](Call &c) { return full_source_with_imports(c, c[0]); });
 
     m.def({"load_code_from_string",
-           {arg("source_code").k(Kind::Str).ann("str"), arg("function_name").k(Kind::Str).ann("str")},
+           {arg("source_code").k(Kind::Str), arg("function_name").k(Kind::Str)},
            "Any",
            "Load a function from a string of source code."},
           [](Call &c) { return load_code(c, c[0], c[1]); });
 
     m.def({"get_function_dependencies",
-           {arg("tree").ann("ast.Module"), arg("func_name").k(Kind::Str).ann("str")},
+           {arg("tree").ann("ast.Module"), arg("func_name").k(Kind::Str)},
            "set",
            "Given an AST and a function name, returns a set of function names that need to be "
            "included.\n\n"
@@ -724,7 +704,7 @@ ZF_MODULE(m) {
           [](Call &c) -> py::object { return function_dependencies(c, c[0], c[1]); });
 
     m.def({"remove_unused_imports",
-           {arg("tree").ann("ast.Module"), arg("needed_functions").k(Kind::Set).ann("set")},
+           {arg("tree").ann("ast.Module"), arg("needed_functions").k(Kind::Set)},
            "",
            "Remove unused import statements and unused symbols from imports from the AST.\n\n"
            "The tree is changed in place; star imports are kept."},
@@ -744,13 +724,13 @@ ZF_MODULE(m) {
           [](Call &c) { return cleaned_module_source(c, c[0]); });
 
     m.def({"find_dependencies",
-           {arg("code_file").k(Kind::Str).ann("str")},
+           {arg("code_file").k(Kind::Str)},
            "List[Package]",
            "Extract root package names from imports in a Python file"},
           [](Call &c) { return find_deps(c, c[0]); });
 
     m.def({"hash_code_by_ast",
-           {arg("source_code").k(Kind::Str).ann("str")},
+           {arg("source_code").k(Kind::Str)},
            "str",
            "Returns a SHA256 hash of the AST (structure only) of the given source_code."},
           [](Call &c) { return hash_by_ast(c, c[0]); });

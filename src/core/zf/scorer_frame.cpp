@@ -10,7 +10,7 @@ namespace zf::frame {
 std::vector<Arg> scorer_init_args(py::handle torch) {
     return {arg("self"), arg("model").ann("nn.Module"),
             arg("selected_layers").k(Kind::List).ann("List[str]"),
-            arg("batch_size").k(Kind::Int).ann("int").d(1),
+            arg("batch_size").k(Kind::Int).d(1),
             arg("accum_dtype").ann("torch.dtype").d(py::object(torch.attr("float32")))};
 }
 
@@ -134,7 +134,7 @@ void progress_pass(Call &c, const std::string &description, py::handle batchfeed
 }
 
 void add_get_module(ClassDef &cls) {
-    cls.method({"_get_module", {arg("self"), arg("name").k(Kind::Str).ann("str")}, "",
+    cls.method({"_get_module", {arg("self"), arg("name").k(Kind::Str)}, "",
                 "Return the object reached from the model by a dotted layer path."},
                [](Call &c) { return resolve(c[0].attr("model"), py::reinterpret_borrow<py::str>(c[1])); });
 }
@@ -171,7 +171,7 @@ void add_methods(ClassDef &cls, Slots slots) {
 
     auto shared = std::make_shared<Slots>(std::move(slots));
     cls.method({"process_data",
-                {arg("self"), arg("batchfeed"), arg("num_samples").k(Kind::Int).ann("int")},
+                {arg("self"), arg("batchfeed"), arg("num_samples").k(Kind::Int)},
                 "",
                 "Run the batches through the model, up to num_samples of them."},
                [shared](Call &c) -> py::object {
@@ -215,11 +215,17 @@ void register_layer_hook(Call &c, FnSpec spec, Impl impl, const char *registrar)
 }
 
 HookBinding hook_binding(Call &c) {
-    PyObject **dp = _PyObject_GetDictPtr(c.func);
-    PyObject *owner = dp && *dp ? PyDict_GetItemString(*dp, "_owner") : nullptr;
-    PyObject *layer = dp && *dp ? PyDict_GetItemString(*dp, "_layer_name") : nullptr;
-    if (!owner || !layer) throw py::attribute_error("the hook is not bound to a layer");
-    return {py::reinterpret_borrow<py::object>(owner), py::reinterpret_borrow<py::object>(layer)};
+    auto bound = [&](const char *name) {
+        PyObject *v = PyObject_GetAttrString(c.func, name);
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            throw py::attribute_error("the hook is not bound to a layer");
+        }
+        return py::reinterpret_steal<py::object>(v);
+    };
+    py::object owner = bound("_owner");
+    return {owner, bound("_layer_name")};
 }
 
 void run_self_test(Module &m, const char *scorer_class, const char *bound_name, py::dict kwargs) {
@@ -248,7 +254,7 @@ void run_self_test(Module &m, const char *scorer_class, const char *bound_name, 
 
     py::dict globals = m.ns();
     m.def({"dummy_batchfeed",
-           {arg("num_batches").k(Kind::Int).ann("int"), arg("batch_size").k(Kind::Int).ann("int")},
+           {arg("num_batches").k(Kind::Int), arg("batch_size").k(Kind::Int)},
            "",
            "Random batches {\"x\": a (batch_size, 10) tensor}, each made when drawn."},
           [globals](Call &c) -> py::object {

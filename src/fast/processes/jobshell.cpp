@@ -873,12 +873,12 @@ ZF_MODULE(m) {
                 "None while it runs and in notebook-shell mode. A handle without a\n"
                 "child-process object reads its return-code file."},
                handle_get_return_code);
-    cls.method({"wait", {arg("self"), arg("timeout").k(Kind::Float).opt().ann("Optional[float]").dnone()},
+    cls.method({"wait", {arg("self"), arg("timeout").k(Kind::Float).opt().dnone()},
                 "Optional[int]",
                 "Wait for the child's end, at most timeout seconds when given; the exit\n"
                 "status, or None after a time-out (always None in notebook-shell mode)."},
                handle_wait);
-    cls.method({"terminate", {arg("self"), arg("timeout").k(Kind::Int).ann("int").d(5)}, "bool",
+    cls.method({"terminate", {arg("self"), arg("timeout").k(Kind::Int).d(5)}, "bool",
                 "Stop the child: SIGTERM, then SIGKILL when it is still there after timeout\n"
                 "seconds. False only when there is nothing to signal or SIGKILL fails."},
                handle_terminate);
@@ -900,14 +900,14 @@ ZF_MODULE(m) {
           run_with_live_output);
 
     m.def({"run_script",
-           {arg("script_path").k(Kind::Str).ann("str"),
+           {arg("script_path").k(Kind::Str),
             arg("args").k(Kind::Dict).opt().ann("Optional[Dict[str, Any]]").dnone(),
             arg("script_args").k(Kind::List).opt().ann("Optional[List[str]]").dnone(),
-            arg("python_executable").k(Kind::Str).ann("str").d("python"),
+            arg("python_executable").k(Kind::Str).d("python"),
             arg("env_vars").k(Kind::Dict).opt().ann("Optional[Dict[str, str]]").dnone(),
             arg("daemon").ann("bool").d(false),
-            arg("working_dir").k(Kind::Str).opt().ann("Optional[str]").dnone(),
-            arg("log_file").k(Kind::Str).opt().ann("Optional[str]").dnone()},
+            arg("working_dir").k(Kind::Str).opt().dnone(),
+            arg("log_file").k(Kind::Str).opt().dnone()},
            "Union[int, ZentoryProcess]",
            "Run a script with an interpreter: python_executable script_path, then\n"
            "\"--args\" and the JSON text of args when args is given, then script_args.\n\n"

@@ -59,7 +59,7 @@ void add_scorer(Module &m) {
     cls.method({"remove_hooks", {arg("self")}, "", "Nothing to remove."}, none_method);
 
     cls.method({"process_data",
-                {arg("self"), arg("batchfeed"), arg("num_samples").k(Kind::Int).ann("int")},
+                {arg("self"), arg("batchfeed"), arg("num_samples").k(Kind::Int)},
                 "",
                 "Walk up to num_samples batches with a progress bar; the batches are not used."},
                [](Call &c) -> py::object {
