@@ -215,11 +215,17 @@ void register_layer_hook(Call &c, FnSpec spec, Impl impl, const char *registrar)
 }
 
 HookBinding hook_binding(Call &c) {
-    PyObject **dp = _PyObject_GetDictPtr(c.func);
-    PyObject *owner = dp && *dp ? PyDict_GetItemString(*dp, "_owner") : nullptr;
-    PyObject *layer = dp && *dp ? PyDict_GetItemString(*dp, "_layer_name") : nullptr;
-    if (!owner || !layer) throw py::attribute_error("the hook is not bound to a layer");
-    return {py::reinterpret_borrow<py::object>(owner), py::reinterpret_borrow<py::object>(layer)};
+    auto bound = [&](const char *name) {
+        PyObject *v = PyObject_GetAttrString(c.func, name);
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            throw py::attribute_error("the hook is not bound to a layer");
+        }
+        return py::reinterpret_steal<py::object>(v);
+    };
+    py::object owner = bound("_owner");
+    return {owner, bound("_layer_name")};
 }
 
 void run_self_test(Module &m, const char *scorer_class, const char *bound_name, py::dict kwargs) {
