@@ -1,4 +1,443 @@
-// Module under construction: loads, defines nothing yet.
-#include "zf/module.hpp"
+// Training statistics callback: training, evaluation and GPU log entries kept
+// in adaptive log buffers, the training and evaluation tasks on the shared
+// progress display, and an evaluation panel on the console.
+#include "zf/checkpoint.hpp"
+#include "zf/display.hpp"
 
-ZF_MODULE(m) { (void)m; }
+#include <cmath>
+#include <memory>
+
+namespace py = pybind11;
+using namespace zf;
+using zf::display::call_method;
+using zf::display::get;
+using zf::display::set;
+using zf::display::set_item;
+
+namespace {
+
+constexpr const char *TRAIN_DESCRIPTION = "[green]Training";
+constexpr const char *EVAL_DESCRIPTION = "[yellow]Evaluating";
+
+py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
+
+// mapping.get(key), or mapping.get(key, fallback); a plain dict is read
+// directly.
+py::object get_or(py::handle mapping, PyObject *key, py::handle fallback = py::none()) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key);
+        if (v) return borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return borrow(fallback.ptr());
+    }
+    if (fallback.is_none()) return call_method(mapping, ZF_NAME("get"), {key});
+    return call_method(mapping, ZF_NAME("get"), {key, fallback});
+}
+
+// The step of an entry: its "step", 0 when it has none.
+py::object step_of(py::handle entry) {
+    static PyObject *const zero = PyLong_FromLong(0);
+    return get_or(entry, ZF_NAME("step"), zero);
+}
+
+bool is_nan_float(PyObject *v) { return PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)); }
+
+// A floating-point NaN under a key other than "step", for entries whose keys
+// are not all plain text: `key == "step"` may run code, so the items are
+// taken as they are first.
+bool has_nan_outside_step_slow(py::handle entry) {
+    py::object items = steal(PySequence_List(call_method(entry, ZF_NAME("items"), {}).ptr()));
+    for (py::handle pair : items) {
+        auto [key, value] = unpack<2>(pair);
+        if (!is_nan_float(value.ptr())) continue;
+        if (!compare(key, ZF_NAME("step"), Py_EQ)) return true;
+    }
+    return false;
+}
+
+// The skip rule: some value other than the one under "step" is a NaN float.
+bool has_nan_outside_step(py::handle entry) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(entry.ptr(), &pos, &key, &value)) {
+        if (!is_nan_float(value)) continue;
+        if (!PyUnicode_CheckExact(key)) return has_nan_outside_step_slow(entry);
+        if (PyUnicode_Compare(key, ZF_NAME("step")) != 0) return true;
+    }
+    return false;
+}
+
+// The acceptance rule for a buffer, after the skip rule: the buffer is
+// empty, or the entry's step is above that of its newest entry.
+bool follows_newest(py::handle entry, py::handle buffer) {
+    py::object logs = call_method(buffer, ZF_NAME("to_list"), {});
+    if (!truthy(logs)) return true;
+    static PyObject *const last = PyLong_FromLong(-1);
+    py::object newest = steal(PyObject_GetItem(logs.ptr(), last));
+    static PyObject *const zero = PyLong_FromLong(0);
+    py::object newest_step = call_method(newest, ZF_NAME("get"), {ZF_NAME("step"), zero});
+    return !compare(step_of(entry), newest_step, Py_LE);
+}
+
+// Offers an entry to a buffer through the instance's acceptance rule.
+void offer(py::handle self, py::handle entry, py::handle buffer) {
+    if (truthy(call_method(self, ZF_NAME("_should_log_entry_in_buffer"), {entry, buffer})))
+        call_method(buffer, ZF_NAME("add"), {entry});
+}
+
+// The world gate of every hook.
+bool on_world_main(py::handle state) {
+    return truthy(get(state, ZF_NAME("is_world_process_zero")));
+}
+
+// Now, in UTC, as POSIX seconds.
+py::object utc_timestamp(const Call &c) {
+    py::object utc = get(c.lookup("timezone"), ZF_NAME("utc"));
+    py::object now = call_method(c.lookup("datetime"), ZF_NAME("now"), {utc});
+    return call_method(now, ZF_NAME("timestamp"), {});
+}
+
+// {"step": state.global_step, key: source.get(key), ...}
+py::dict entry_from(py::handle state, py::handle source, std::initializer_list<PyObject *> keys) {
+    py::dict entry;
+    set_item(entry, ZF_NAME("step"), get(state, ZF_NAME("global_step")));
+    for (PyObject *key : keys) set_item(entry, key, get_or(source, key));
+    return entry;
+}
+
+// The evaluation task's total: the loader's length, or 1 for a loader that
+// is absent, empty or has no length at all (one over an iterable data set).
+py::object eval_total(py::handle loader) {
+    auto no_length = [] {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::int_(1);
+    };
+    int present = PyObject_IsTrue(loader.ptr());
+    if (present < 0) return no_length();
+    if (!present) return py::int_(1);
+    Py_ssize_t n = PyObject_Length(loader.ptr());
+    if (n < 0) return no_length();
+    return py::int_(n);
+}
+
+// The evaluation panel's body: "[bold]key[/bold]: value" per metric, keys
+// and values escaped so that brackets in them print as written.
+py::object panel_body(const Call &c, py::handle metrics) {
+    py::object escape = c.lookup("escape");
+    py::list lines;
+    py::object items = call_method(metrics, ZF_NAME("items"), {});
+    for (py::handle pair : items) {
+        auto [key, value] = unpack<2>(pair);
+        py::str line = py::str("[bold]") + escape(py::str(key)) + py::str("[/bold]: ") +
+                       escape(py::str(value));
+        lines.append(line);
+    }
+    return py::str("\n").attr("join")(lines);
+}
+
+py::object skip_log_entry(Call &c) { return py::bool_(has_nan_outside_step(c[1])); }
+
+py::object log_entry_in_buffer(Call &c) {
+    if (truthy(call_method(c[0], ZF_NAME("_should_skip_log_entry"), {c[1]}))) return py::bool_(false);
+    return py::bool_(follows_newest(c[1], c[2]));
+}
+
+py::object get_all_metrics(Call &c) {
+    py::handle self = c[0];
+    auto lists = [](py::handle buffers) {
+        py::dict out;
+        py::object items = call_method(buffers, ZF_NAME("items"), {});
+        for (py::handle pair : items) {
+            auto [key, buffer] = unpack<2>(pair);
+            set_item(out, key, call_method(buffer, ZF_NAME("to_list"), {}));
+        }
+        return out;
+    };
+    py::dict gpu = lists(get(self, ZF_NAME("gpu_logs")));
+    py::dict layers = lists(get(self, ZF_NAME("layer_logs")));
+    py::dict snapshot;
+    set_item(snapshot, ZF_NAME("train"), call_method(get(self, ZF_NAME("train_logs")), ZF_NAME("to_list"), {}));
+    set_item(snapshot, ZF_NAME("eval"), call_method(get(self, ZF_NAME("eval_logs")), ZF_NAME("to_list"), {}));
+    set_item(snapshot, ZF_NAME("gpu"), gpu);
+    set_item(snapshot, ZF_NAME("layers"), layers);
+    return snapshot;
+}
+
+py::object on_train_begin(Call &c) {
+    py::handle self = c[0], state = c[2];
+    if (!on_world_main(state)) return py::none();
+    py::object progress = get(self, ZF_NAME("progress"));
+    if (get(self, ZF_NAME("train_task")).is_none()) {
+        py::object max_steps = get(state, ZF_NAME("max_steps"));
+        py::object total = max_steps;
+        if (max_steps.is_none() || compare(max_steps, py::int_(0), Py_EQ)) total = py::int_(1);
+        py::object task = progress.attr("add_task")(TRAIN_DESCRIPTION, py::arg("total") = total);
+        set(self, ZF_NAME("train_task"), task);
+    }
+    call_method(progress, ZF_NAME("start"), {});
+    return py::none();
+}
+
+py::object on_step_end(Call &c) {
+    py::handle self = c[0], state = c[2];
+    if (!on_world_main(state)) return py::none();
+    py::object step = get(state, ZF_NAME("global_step"));
+    set(self, ZF_NAME("current_step"), step);
+    py::object task = get(self, ZF_NAME("train_task"));
+    if (task.is_none()) return py::none(); // no training task to count on yet
+    get(self, ZF_NAME("progress")).attr("update")(task, py::arg("completed") = step);
+    return py::none();
+}
+
+py::object on_log(Call &c) {
+    py::handle self = c[0], state = c[2], logs = c[4];
+    if (!on_world_main(state)) return py::none();
+    if (!truthy(logs)) return py::none();
+    py::object loss = get_or(logs, ZF_NAME("loss"));
+
+    py::dict entry = entry_from(state, logs, {ZF_NAME("loss"), ZF_NAME("epoch"), ZF_NAME("learning_rate")});
+    set_item(entry, ZF_NAME("flos"), get(state, ZF_NAME("total_flos")));
+    set_item(entry, ZF_NAME("timestamp"), utc_timestamp(c));
+    offer(self, entry, get(self, ZF_NAME("train_logs")));
+
+    py::object step = get(state, ZF_NAME("global_step"));
+    py::object period = get(self, ZF_NAME("log_gpu_every"));
+    static PyObject *const zero = PyLong_FromLong(0);
+    if (compare(steal(PyNumber_Remainder(step.ptr(), period.ptr())), zero, Py_EQ)) {
+        py::object usage = c.lookup("log_gpu_utilization")(step);
+        py::object gpu_logs = get(self, ZF_NAME("gpu_logs"));
+        py::object items = call_method(usage, ZF_NAME("items"), {});
+        for (py::handle pair : items) {
+            auto [index, gpu_entry] = unpack<2>(pair);
+            py::object buffer = steal(PyObject_GetItem(gpu_logs.ptr(), index.ptr()));
+            offer(self, gpu_entry, buffer);
+        }
+    }
+
+    if (loss.is_none() || is_nan_float(loss.ptr())) return py::none();
+    py::object task = get(self, ZF_NAME("train_task"));
+    if (task.is_none()) return py::none(); // no training task to show it on yet
+    py::object text = steal(PyObject_Format(loss.ptr(), py::str(".4f").ptr()));
+    get(self, ZF_NAME("progress")).attr("update")(task, py::arg("current_loss") = text);
+    return py::none();
+}
+
+py::object on_evaluate(Call &c) {
+    py::handle self = c[0], state = c[2], metrics = c[4];
+    if (!on_world_main(state)) return py::none();
+    py::object task = get(self, ZF_NAME("eval_task"));
+    if (!task.is_none()) {
+        call_method(get(self, ZF_NAME("progress")), ZF_NAME("remove_task"), {task});
+        set(self, ZF_NAME("eval_task"), Py_None);
+    }
+
+    py::dict entry = entry_from(state, metrics,
+                                {ZF_NAME("eval_loss"), ZF_NAME("eval_runtime"),
+                                 ZF_NAME("eval_samples_per_second"),
+                                 ZF_NAME("eval_steps_per_second"), ZF_NAME("epoch")});
+    set_item(entry, ZF_NAME("timestamp"), utc_timestamp(c));
+    offer(self, entry, get(self, ZF_NAME("eval_logs")));
+
+    py::object console = get(self, ZF_NAME("console"));
+    if (truthy(console)) {
+        py::str title = py::str("Evaluation Results (Step ") +
+                        py::str(get(state, ZF_NAME("global_step"))) + py::str(")");
+        py::object panel = c.lookup("Panel")(panel_body(c, metrics), py::arg("title") = title,
+                                             py::arg("border_style") = "yellow");
+        call_method(console, ZF_NAME("print"), {panel});
+    }
+    return py::none();
+}
+
+py::object on_prediction_step(Call &c) {
+    py::handle self = c[0], state = c[2], loader = c[4];
+    if (!on_world_main(state)) return py::none();
+    py::object progress = get(self, ZF_NAME("progress"));
+    py::object task = get(self, ZF_NAME("eval_task"));
+    if (task.is_none() && truthy(get(state, ZF_NAME("is_local_process_zero")))) {
+        task = progress.attr("add_task")(EVAL_DESCRIPTION, py::arg("total") = eval_total(loader));
+        set(self, ZF_NAME("eval_task"), task);
+    }
+    if (!task.is_none()) progress.attr("update")(task, py::arg("advance") = 1);
+    return py::none();
+}
+
+py::object on_train_end(Call &c) {
+    py::handle self = c[0], state = c[2];
+    if (!on_world_main(state)) return py::none();
+    py::object task = get(self, ZF_NAME("train_task"));
+    if (!task.is_none()) call_method(get(self, ZF_NAME("progress")), ZF_NAME("remove_task"), {task});
+    return py::none();
+}
+
+// A default maker for the per-layer and per-GPU buffer mappings.
+py::object buffer_maker(const Call &c, py::handle capacity) {
+    py::object max_size = borrow(capacity.ptr());
+    return make_function({.name = "<lambda>",
+                          .qualname = "StatisticsCollectionCallback.__init__.<locals>.<lambda>"},
+                         [max_size](Call &inner) -> py::object {
+                             return inner.lookup("AdaptiveLogBuffer")(py::arg("max_size") = max_size);
+                         },
+                         c.globals_dict());
+}
+
+// The seven columns of the training display.
+py::list display_columns(const Call &c) {
+    py::list columns;
+    columns.append(c.lookup("SpinnerColumn")());
+    columns.append(c.lookup("TextColumn")("[progress.description]{task.description}",
+                                          py::arg("justify") = "right",
+                                          py::arg("style") = "bold green"));
+    columns.append(c.lookup("BarColumn")(py::arg("bar_width") = py::none()));
+    columns.append(c.lookup("TaskProgressColumn")(
+        "[progress.percentage]{task.percentage:>3.0f}% - Step: {task.completed}/{task.total}",
+        py::arg("justify") = "right"));
+    columns.append(c.lookup("CustomLossColumn")());
+    columns.append(c.lookup("TimeElapsedColumn")());
+    columns.append(c.lookup("TimeRemainingColumn")());
+    return columns;
+}
+
+// Parameters of the constructor, by position.
+enum Param : size_t {
+    SELF, MODEL, TRACK_LAYER_STATS, LOG_LAYER_STATS_EVERY, LOG_GPU_EVERY,
+    MAX_TRAIN_LOGS, MAX_EVAL_LOGS, MAX_LAYER_LOGS, MAX_GPU_LOGS, CONSOLE
+};
+
+py::object construct(Call &c, py::handle cls) {
+    // Ranges, after the kinds: a zero sampling period would divide by zero at
+    // the first log event, and a buffer needs room for one entry.
+    static PyObject *const one = PyLong_FromLong(1);
+    for (auto [p, name] : {std::pair{LOG_GPU_EVERY, "log_gpu_every"},
+                           {MAX_TRAIN_LOGS, "max_train_logs"},
+                           {MAX_EVAL_LOGS, "max_eval_logs"},
+                           {MAX_LAYER_LOGS, "max_layer_logs"},
+                           {MAX_GPU_LOGS, "max_gpu_logs"}}) {
+        if (compare(c[p], one, Py_LT))
+            throw py::value_error(std::string(name) + " must be at least 1");
+    }
+    py::handle self = c[SELF];
+    py::object base = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
+                                                         cls.ptr(), self.ptr(), nullptr));
+    call_method(base, ZF_NAME("__init__"), {});
+
+    set(self, ZF_NAME("model"), c[MODEL]);
+    set(self, ZF_NAME("track_layer_stats"), c[TRACK_LAYER_STATS]);
+    set(self, ZF_NAME("log_layer_stats_every"), c[LOG_LAYER_STATS_EVERY]);
+    set(self, ZF_NAME("log_gpu_every"), c[LOG_GPU_EVERY]);
+    py::object console = truthy(c[CONSOLE]) ? borrow(c[CONSOLE].ptr()) : c.lookup("Console")();
+    set(self, ZF_NAME("console"), console);
+
+    py::object buffer = c.lookup("AdaptiveLogBuffer");
+    set(self, ZF_NAME("train_logs"), buffer(py::arg("max_size") = c[MAX_TRAIN_LOGS]));
+    set(self, ZF_NAME("eval_logs"), buffer(py::arg("max_size") = c[MAX_EVAL_LOGS]));
+    py::object defaultdict = c.lookup("defaultdict");
+    set(self, ZF_NAME("layer_logs"), defaultdict(buffer_maker(c, c[MAX_LAYER_LOGS])));
+    set(self, ZF_NAME("gpu_logs"), defaultdict(buffer_maker(c, c[MAX_GPU_LOGS])));
+
+    py::tuple columns(display_columns(c));
+    py::dict options;
+    options["console"] = get(self, ZF_NAME("console"));
+    options["expand"] = true;
+    py::object progress = steal(PyObject_Call(c.lookup("ProgressWrapper").ptr(), columns.ptr(), options.ptr()));
+    set(self, ZF_NAME("progress"), progress);
+
+    set(self, ZF_NAME("train_task"), Py_None);
+    set(self, ZF_NAME("eval_task"), Py_None);
+    set(self, ZF_NAME("current_step"), py::int_(0));
+    return py::none();
+}
+
+std::vector<Arg> hook_args(std::initializer_list<Arg> own = {}) {
+    std::vector<Arg> args;
+    args.push_back(arg("self"));
+    args.push_back(arg("args").ann("TrainingArguments"));
+    args.push_back(arg("state").ann("TrainerState"));
+    args.push_back(arg("control").ann("TrainerControl"));
+    for (const Arg &a : own) args.push_back(a);
+    args.push_back(varkw("kwargs").borrowed());
+    return args;
+}
+
+void define_statistics_callback(Module &m) {
+    auto self_class = std::make_shared<py::object>(); // for super() in __init__
+    ClassDef cls(m, "StatisticsCollectionCallback", py::make_tuple(m.get("TrainerCallback")),
+                 "Collects training, evaluation, GPU usage, and (optionally) layer stats in "
+                 "adaptive log buffers.\n"
+                 "Displays a progress bar showing training progress and loss.\n"
+                 "All timestamps are in UTC.");
+    cls.method({.name = "__init__",
+                .args = {arg("self"), arg("model"), arg("track_layer_stats").ann("bool").d(true),
+                         arg("log_layer_stats_every").k(Kind::Int).ann("int").d(200),
+                         arg("log_gpu_every").k(Kind::Int).ann("int").d(50),
+                         arg("max_train_logs").k(Kind::Int).ann("int").d(4000),
+                         arg("max_eval_logs").k(Kind::Int).ann("int").d(500),
+                         arg("max_layer_logs").k(Kind::Int).ann("int").d(500),
+                         arg("max_gpu_logs").k(Kind::Int).ann("int").d(2000),
+                         arg("console").ann("Optional[Console]").dnone()},
+                .returns = "None",
+                .doc = "Create the log buffers and obtain the shared progress display."},
+               [self_class](Call &c) { return construct(c, *self_class); });
+    cls.method({.name = "_should_skip_log_entry",
+                .args = {arg("self"), arg("log_entry").k(Kind::Dict).ann("dict")},
+                .returns = "bool",
+                .doc = "True when a value other than the step is a floating-point NaN."},
+               skip_log_entry);
+    cls.method({.name = "_should_log_entry_in_buffer",
+                .args = {arg("self"), arg("log_entry").k(Kind::Dict).ann("dict"),
+                         arg("buffer").ann("AdaptiveLogBuffer")},
+                .returns = "bool",
+                .doc = "True when the entry is not skipped and its step is above that of the\n"
+                       "buffer's newest entry (an empty buffer takes any such entry)."},
+               log_entry_in_buffer);
+    cls.method({.name = "on_train_begin", .args = hook_args(), .returns = "None",
+                .doc = "Add the training task once and start the display."},
+               on_train_begin);
+    cls.method({.name = "on_step_end", .args = hook_args(), .returns = "None",
+                .doc = "Count the global step on the training task."},
+               on_step_end);
+    cls.method({.name = "on_log",
+                .args = hook_args({arg("logs").ann("Optional[Dict[str, Any]]").dnone()}),
+                .returns = "None",
+                .doc = "Buffer a training entry, sample the GPUs every log_gpu_every steps and\n"
+                       "show the loss."},
+               on_log);
+    cls.method({.name = "on_evaluate",
+                .args = hook_args({arg("metrics").ann("Dict[str, Any]")}),
+                .returns = "None",
+                .doc = "Close the evaluation task, buffer an evaluation entry and print the\n"
+                       "results."},
+               on_evaluate);
+    cls.method({.name = "on_prediction_step",
+                .args = hook_args({arg("eval_dataloader")}),
+                .returns = "None",
+                .doc = "Open the evaluation task once and advance it by one."},
+               on_prediction_step);
+    cls.method({.name = "on_train_end", .args = hook_args(), .returns = "None",
+                .doc = "Remove the training task; the display keeps running."},
+               on_train_end);
+    cls.method({.name = "get_all_metrics", .args = {arg("self")},
+                .returns = "Dict[str, Any]",
+                .doc = "The buffered entries: the buffers' own lists, not copies."},
+               get_all_metrics);
+    *self_class = cls.finish();
+}
+
+} // namespace
+
+ZF_MODULE(m) {
+    m.from("collections", {"defaultdict"});
+    m.from("datetime", {"datetime", "timezone"});
+    m.from("transformers", {"TrainerCallback", "TrainingArguments", "TrainerState", "TrainerControl"});
+    m.from("rich.console", {"Console"});
+    m.from("rich.markup", {"escape"});
+    m.from("rich.panel", {"Panel"});
+    m.from("rich.progress", {"SpinnerColumn", "TextColumn", "BarColumn", "TaskProgressColumn",
+                             "TimeElapsedColumn", "TimeRemainingColumn"});
+    m.from("zentory_sdk.fast.progress", {"ProgressWrapper", "CustomLossColumn"});
+    m.from("zentory_sdk.fast.train.sparselog", {"AdaptiveLogBuffer"});
+    m.from("zentory_sdk.utils.trainlogs", {"log_gpu_utilization"});
+    define_statistics_callback(m);
+    zf::checkpoint::define_class(m, zf::checkpoint::Variant::Reduced);
+}

@@ -1,4 +1,8 @@
-// Module under construction: loads, defines nothing yet.
-#include "zf/module.hpp"
+// Checkpoint callback of a training run: saves at the start, after every
+// evaluation and at the end, and uploads every save as an adapter revision.
+#include "zf/checkpoint.hpp"
 
-ZF_MODULE(m) { (void)m; }
+ZF_MODULE(m) {
+    m.from("zentory_sdk.fast.train.callbacks.statistic", {"StatisticsCollectionCallback"});
+    zf::checkpoint::define_class(m, zf::checkpoint::Variant::Full);
+}

@@ -1,0 +1,102 @@
+"""A tiny Trainer run with the statistics callback registered against the same run without it.
+
+A LoRA-adapted one-layer GPT-2 trains for 300 steps on the CPU with a log event at
+every step; the callback draws its live display on a terminal console (written to
+/dev/null). The variants alternate over several rounds in one process and the best
+time of each is compared.
+
+The main ratio leaves the trainer's own per-step printing of the logs out of both
+runs: while the display is live, rich redirects standard output through the
+console and redraws the display at every print, a cost of printing under a live
+display that the callback does not add. The second ratio keeps the printing.
+"""
+
+import contextlib
+import io
+import os
+import sys
+import tempfile
+import time
+
+import torch
+from peft import LoraConfig, get_peft_model
+from rich.console import Console
+from transformers import GPT2Config, GPT2LMHeadModel, Trainer, TrainingArguments
+from transformers.trainer_callback import PrinterCallback
+from transformers.utils import logging as hf_logging
+
+from zentory_sdk.fast import progress as P
+from zentory_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
+
+STEPS = 300
+ROUNDS = 5
+
+
+def rows(n):
+    g = torch.Generator().manual_seed(1)
+    out = []
+    for _ in range(n):
+        ids = torch.randint(0, 64, (8,), generator=g)
+        out.append({"input_ids": ids, "labels": ids})
+    return out
+
+
+def model():
+    torch.manual_seed(0)
+    config = GPT2Config(vocab_size=64, n_positions=16, n_embd=16, n_layer=1, n_head=2,
+                        bos_token_id=0, eos_token_id=1)
+    lora = LoraConfig(r=2, lora_alpha=4, target_modules=["c_attn"], fan_in_fan_out=True,
+                      task_type="CAUSAL_LM")
+    return get_peft_model(GPT2LMHeadModel(config), lora)
+
+
+def run(with_callback, printing, out_dir, data, sink):
+    m = model()
+    args = TrainingArguments(output_dir=out_dir, use_cpu=True, max_steps=STEPS,
+                             per_device_train_batch_size=2, logging_steps=1,
+                             save_strategy="no", report_to=[], disable_tqdm=True)
+    callbacks = []
+    if with_callback:
+        P.ProgressWrapper._instance = None
+        console = Console(file=sink, force_terminal=True, width=120)
+        callbacks.append(StatisticsCollectionCallback(m, console=console))
+    trainer = Trainer(model=m, args=args, train_dataset=data, callbacks=callbacks)
+    if not printing:
+        trainer.remove_callback(PrinterCallback)
+    with contextlib.redirect_stdout(io.StringIO()):
+        t0 = time.perf_counter()
+        trainer.train()
+        elapsed = time.perf_counter() - t0
+        if with_callback:  # the live display hands sys.stdout back as it found it
+            stats = callbacks[0]
+            stats.progress.stop()
+            assert len(stats.train_logs.to_list()) == STEPS
+    return elapsed
+
+
+def main():
+    torch.set_num_threads(1)
+    hf_logging.set_verbosity_error()
+    data = rows(64)
+    variants = [(False, False), (True, False), (False, True), (True, True)]
+    best = {v: float("inf") for v in variants}
+    with tempfile.TemporaryDirectory() as out_dir, open(os.devnull, "w") as sink:
+        run(False, False, out_dir, data, sink)  # warm-up
+        for _ in range(ROUNDS):
+            for v in variants:
+                best[v] = min(best[v], run(*v, out_dir, data, sink))
+
+    def ms(v):
+        return best[v] / STEPS * 1e3
+
+    print(f"without callback:                 {ms((False, False)):6.3f} ms/step")
+    print(f"with callback:                    {ms((True, False)):6.3f} ms/step")
+    print(f"ratio with / without:             {best[True, False] / best[False, False]:.3f}x "
+          f"(goal: at most 1.05x)")
+    print(f"with the trainer printing logs:   {ms((False, True)):6.3f} / {ms((True, True)):6.3f} "
+          f"ms/step, ratio {best[True, True] / best[False, True]:.3f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,523 @@
+#include "zf/checkpoint.hpp"
+
+#include "zf/pycall.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
+#include <utility>
+
+namespace zf::checkpoint {
+namespace {
+
+// ---------------------------------------------------------------- upload list
+
+struct Walker {
+    std::string root_real; // resolved root, no trailing "/"
+    std::set<std::pair<dev_t, ino_t>> visited;
+    std::vector<UploadFile> out;
+
+    static std::string resolved(const std::string &path) {
+        std::unique_ptr<char, decltype(&std::free)> r(realpath(path.c_str(), nullptr), &std::free);
+        return r ? std::string(r.get()) : std::string();
+    }
+
+    bool inside(const std::string &real) const {
+        if (real.empty()) return false;
+        if (root_real == "/") return true;
+        return real == root_real ||
+               (real.size() > root_real.size() && real.compare(0, root_real.size(), root_real) == 0 &&
+                real[root_real.size()] == '/');
+    }
+
+    void walk(const std::string &dir, const std::string &rel) {
+        DIR *d = opendir(dir.c_str());
+        if (!d) return; // unreadable folders are passed over, as a pattern match does
+        struct Closer {
+            DIR *d;
+            ~Closer() { closedir(d); }
+        } guard{d};
+        while (dirent *e = readdir(d)) {
+            const char *name = e->d_name;
+            if (name[0] == '.') continue; // ".", ".." and hidden names
+            std::string path = dir + "/" + name;
+            std::string sub = rel.empty() ? std::string(name) : rel + "/" + name;
+            struct stat ls, st;
+            if (lstat(path.c_str(), &ls) != 0) continue;
+            if (S_ISLNK(ls.st_mode)) {
+                if (stat(path.c_str(), &st) != 0) continue; // dangling
+                if (!inside(resolved(path))) continue;
+            } else {
+                st = ls;
+            }
+            if (S_ISREG(st.st_mode)) {
+                out.push_back({path, sub});
+            } else if (S_ISDIR(st.st_mode)) {
+                if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
+                walk(path, sub);
+            }
+        }
+    }
+};
+
+// ------------------------------------------------------------- small helpers
+
+py::object now_utc(const Call &c) {
+    return c.lookup("datetime").attr("now")(c.lookup("timezone").attr("utc"));
+}
+
+// A path piece: text unchanged, anything else as its text form.
+py::str piece(py::handle v) {
+    if (PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::str>(v);
+    return py::str(v);
+}
+
+py::str concat(std::initializer_list<py::handle> parts) {
+    py::list l;
+    for (py::handle p : parts) l.append(piece(p));
+    return py::str("").attr("join")(l);
+}
+
+void log_error(const Call &c, const char *prefix, py::error_already_set &e) {
+    c.lookup("logging").attr("error")(py::str(prefix) + py::str(e.value()));
+}
+
+py::str fs_text(const std::string &bytes) {
+    return steal(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+std::string fs_bytes(py::handle text) {
+    py::object b = steal(PyUnicode_EncodeFSDefault(text.ptr()));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+// Writes `target` whole or not at all: `write(tmp)` fills a fresh hidden file
+// next to it, which then replaces the target in one rename. On any failure the
+// hidden file is removed and the target stays as it was.
+void replace_file(const Call &c, py::handle folder, const char *name,
+                  const std::function<void(py::handle tmp)> &write) {
+    static std::atomic<unsigned long> counter{0};
+    py::object os = c.lookup("os");
+    py::object join = os.attr("path").attr("join");
+    py::object target = join(folder, name);
+    py::object flags = py::int_(py::object(os.attr("O_WRONLY"))) | py::int_(py::object(os.attr("O_CREAT"))) |
+                       py::int_(py::object(os.attr("O_EXCL")));
+    py::object tmp;
+    for (;;) {
+        std::string tmp_name = std::string(".") + name + "." + std::to_string(getpid()) + "." +
+                               std::to_string(counter++) + ".tmp";
+        py::object candidate = join(folder, tmp_name);
+        try {
+            os.attr("close")(os.attr("open")(candidate, flags, 0666));
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_FileExistsError)) continue;
+            throw;
+        }
+        tmp = candidate;
+        break;
+    }
+    try_finally(
+        [&] {
+            write(tmp);
+            os.attr("replace")(tmp, target);
+            tmp = py::object();
+        },
+        [&] {
+            if (!tmp) return;
+            // the failure in flight is what the caller sees
+            PyObject *r = PyObject_CallMethod(os.ptr(), "unlink", "O", tmp.ptr());
+            if (r) Py_DECREF(r); else PyErr_Clear();
+        });
+}
+
+void write_table(const Call &c, py::handle folder, const char *name, py::handle rows) {
+    py::object frame = c.lookup("pd").attr("DataFrame")(rows);
+    replace_file(c, folder, name, [&](py::handle tmp) {
+        frame.attr("to_parquet")(tmp, py::arg("index") = false);
+    });
+}
+
+// Rows of the layer or GPU table: every listed entry, tagged in place with its
+// mapping key.
+py::list tagged_rows(py::handle snapshot, const char *part, py::handle key_name) {
+    py::list rows;
+    py::object mapping = snapshot.attr("get")(part, py::dict());
+    for (py::handle item : mapping.attr("items")()) {
+        auto [key, entries] = unpack<2>(item);
+        for (py::handle entry : entries) {
+            if (PyObject_SetItem(entry.ptr(), key_name.ptr(), key.ptr()) < 0) throw py::error_already_set();
+            rows.append(entry);
+        }
+    }
+    return rows;
+}
+
+// ---------------------------------------------------------------- operations
+
+const char *FINISHED_FLAG = "_finished";
+
+bool finished_before(py::handle self) {
+    py::object flag = py::getattr(self, FINISHED_FLAG, py::bool_(false));
+    return truthy(flag);
+}
+
+void save_and_upload(const Call &c, py::handle self, py::handle state, bool final_upload,
+                     bool failed_upload) {
+    // a save after the final one still describes a finished run
+    bool finished = final_upload || finished_before(self);
+    if (final_upload) self.attr(FINISHED_FLAG) = true;
+    py::object stats = self.attr("stats_callback");
+    py::object out = self.attr("output_dir");
+    stats.attr("model").attr("save_pretrained")(out);
+    py::object snapshot = stats.attr("get_all_metrics")();
+
+    py::object os = c.lookup("os");
+    py::object metrics = os.attr("path").attr("join")(out, "_zentory", "metrics");
+    os.attr("makedirs")(metrics, py::arg("exist_ok") = true);
+    py::object train = snapshot.attr("get")("train");
+    if (truthy(train)) write_table(c, metrics, "train_metrics.parquet", train);
+    py::object evals = snapshot.attr("get")("eval");
+    if (truthy(evals)) write_table(c, metrics, "eval_metrics.parquet", evals);
+    py::list layers = tagged_rows(snapshot, "layers", py::str("layer_name"));
+    if (!layers.empty()) write_table(c, metrics, "layer_metrics.parquet", layers);
+    py::list gpus = tagged_rows(snapshot, "gpu", py::str("gpu_index"));
+    if (!gpus.empty()) write_table(c, metrics, "gpu_metrics.parquet", gpus);
+
+    const char *overall = failed_upload ? "failed" : finished ? "finished" : "training";
+    self.attr("_update_meta")(state, overall);
+    self.attr("_upload_to_zentory")(py::arg("final_upload") = final_upload);
+    self.attr("last_save") = now_utc(c);
+    if (final_upload) {
+        py::object progress = self.attr("stats_callback").attr("progress");
+        if (truthy(progress.attr("live"))) progress.attr("stop")();
+    }
+}
+
+void update_meta(const Call &c, Variant variant, py::handle self, py::handle state_obj,
+                 py::handle overall_state, py::handle error) {
+    py::dict record;
+    record["state"] = overall_state;
+    record["timestamp"] = now_utc(c).attr("isoformat")();
+    record["completed_steps"] = state_obj.attr("global_step");
+    record["total_steps"] = guarded(
+        [&]() -> py::object {
+            py::object v = state_obj.attr("max_steps");
+            return v.is_none() ? py::str("unknown") : v;
+        },
+        [](py::error_already_set &) -> py::object { return py::str("unknown"); });
+    if (!error.is_none() && PyUnicode_GET_LENGTH(error.ptr()) > 0) record["error"] = error;
+    // the whole text exists before any file is touched
+    py::object text = c.lookup("json").attr("dumps")(record);
+    py::object folder = self.attr("output_dir");
+    c.lookup("os").attr("path").attr("join")(folder, "meta.json"); // a bad folder raises here
+    guarded(
+        [&] {
+            replace_file(c, folder, "meta.json", [&](py::handle tmp) {
+                with_context(c.lookup("open")(tmp, "w"), [&](py::handle f) { f.attr("write")(text); });
+            });
+        },
+        [&](py::error_already_set &e) {
+            if (variant == Variant::Full) log_error(c, "Failed to write meta.json: ", e);
+        });
+}
+
+py::object resource_ref(const Call &c, py::handle id, py::handle revision, const char *type) {
+    return c.lookup("ZentoryResourceRef")(py::arg("id") = id, py::arg("revision") = revision,
+                                          py::arg("type") = type);
+}
+
+void upload(const Call &c, Variant variant, py::handle self) {
+    py::object client = self.attr("client");
+    py::object adapter = self.attr("adapter");
+    py::str adapter_id = piece(adapter.attr("id"));
+    py::object revision = client.attr("post")(concat({py::str("adapters/"), adapter_id, py::str("/revisions")}),
+                                              py::dict(),
+                                              py::arg("response_class") = c.lookup("AdapterRevision"));
+    py::str revision_path = concat({py::str("adapters/"), adapter_id, py::str("/revisions/"),
+                                    piece(revision.attr("id"))});
+    std::vector<UploadFile> files = list_upload_files(fs_bytes(self.attr("output_dir")));
+    py::object progress = self.attr("stats_callback").attr("progress");
+    py::object task = progress.attr("add_task")("[green]Uploading", py::arg("total") = files.size());
+    try_finally(
+        [&] {
+            py::str files_prefix = concat({revision_path, py::str("/files/")});
+            for (const UploadFile &f : files) {
+                py::str path = concat({files_prefix, fs_text(encode_path(f.relative))});
+                client.attr("upload_file")(path, fs_text(f.local), py::arg("progress") = progress);
+                progress.attr("update")(task, py::arg("advance") = 1);
+            }
+            revision.attr("state") = c.lookup("ZentoryRevisionState").attr("READY");
+            revision.attr("fingerprints") = py::dict();
+            py::list deps;
+            if (variant == Variant::Full)
+                deps.append(resource_ref(c, self.attr("model_id"), self.attr("model_revision"), "model"));
+            deps.append(resource_ref(c, self.attr("recipe_id"), self.attr("recipe_revision"), "recipe"));
+            revision.attr("dependencies") = deps;
+            revision = client.attr("put")(revision_path, revision,
+                                          py::arg("response_class") = c.lookup("AdapterRevision"));
+            adapter.attr("state") = c.lookup("ZentoryMetaState").attr("READY");
+            adapter.attr("last_revision") = revision.attr("id");
+            self.attr("adapter") = client.attr("put")(
+                concat({py::str("adapters/"), piece(adapter.attr("id"))}), adapter,
+                py::arg("response_class") = c.lookup("AdapterMeta"));
+        },
+        // the task leaves the display whether the upload went through or not
+        [&] { progress.attr("remove_task")(task); });
+}
+
+// Runs a save from a hook or the failure entry: an ordinary error is logged
+// with `prefix` (full form only) and raised again when `reraise`.
+void guarded_save(const Call &c, Variant variant, const char *prefix, bool reraise,
+                  const std::function<void()> &save) {
+    guarded(save, [&](py::error_already_set &e) {
+        if (variant == Variant::Full) log_error(c, prefix, e);
+        if (reraise) throw e;
+    });
+}
+
+bool is_world_main(py::handle state) { return truthy(state.attr("is_world_process_zero")); }
+
+// The timer's decision of the world's main process, handed to every process
+// of an initialised torch.distributed group (one broadcast from rank 0).
+bool shared_decision(bool decide) {
+    PyObject *mod = PyImport_GetModule(py::str("torch.distributed").ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return decide; // torch.distributed never imported: no group exists
+    }
+    py::object dist = py::reinterpret_steal<py::object>(mod);
+    if (!truthy(dist.attr("is_available")()) || !truthy(dist.attr("is_initialized")())) return decide;
+    if (py::int_(dist.attr("get_world_size")()) <= py::int_(1)) return decide;
+    py::object torch = py::module_::import("torch");
+    py::object device = py::str("cpu");
+    if (compare(dist.attr("get_backend")(), py::str("nccl"), Py_EQ))
+        device = torch.attr("device")("cuda", torch.attr("cuda").attr("current_device")());
+    py::object flag = torch.attr("tensor")(py::make_tuple(decide ? 1 : 0),
+                                           py::arg("dtype") = torch.attr("int32"),
+                                           py::arg("device") = device);
+    dist.attr("broadcast")(flag, py::arg("src") = 0);
+    return truthy(flag.attr("item")());
+}
+
+// An evaluation can run only when the trainer has evaluation data: it handed
+// the hooks a loader, or the run evaluates on a schedule (which the trainer
+// accepts only with evaluation data).
+bool evaluation_possible(py::handle args, py::handle kwargs) {
+    if (!py::reinterpret_borrow<py::dict>(kwargs).attr("get")("eval_dataloader").is_none()) return true;
+    py::object strategy = py::getattr(args, "eval_strategy", py::none());
+    return !strategy.is_none() && compare(strategy, py::str("no"), Py_NE);
+}
+
+void on_step_end(const Call &c, py::handle self, py::handle args, py::handle state, py::handle control,
+                 py::handle kwargs) {
+    bool main = is_world_main(state);
+    bool due = false;
+    if (main) {
+        py::object last = self.attr("last_save");
+        py::object elapsed = steal(PyNumber_Subtract(now_utc(c).ptr(), last.ptr())).attr("total_seconds")();
+        py::object limit =
+            steal(PyNumber_Multiply(py::object(self.attr("upload_interval_minutes")).ptr(), py::int_(60).ptr()));
+        due = compare(elapsed, limit, Py_GT);
+    }
+    due = shared_decision(due);
+    if (!due) return;
+    if (evaluation_possible(args, kwargs)) {
+        control.attr("should_evaluate") = true;
+        if (main) self.attr("last_save") = now_utc(c);
+        return;
+    }
+    if (!main) return;
+    // nothing to evaluate on: the due save happens here
+    self.attr("last_save") = now_utc(c);
+    guarded_save(c, Variant::Full, "Could not save intermediate training state: ", false,
+                 [&] { self.attr("save_and_upload")(state, py::arg("final_upload") = false); });
+}
+
+const char *FULL_DOC =
+    "Trainer callback that saves a checkpoint at the start of training, after every\n"
+    "evaluation and at the end of training, and uploads each save as a new adapter\n"
+    "revision. Between saves it requests an evaluation (and so a save) once more than\n"
+    "upload_interval_minutes have passed since the last save.\n\n"
+    "The checkpoint folder holds the model's files, the metrics tables under\n"
+    "_zentory/metrics and meta.json with the keys state (training, finished or\n"
+    "failed), timestamp, completed_steps and total_steps.\n\n"
+    "save_and_upload catches no error during training. Outside code that detects a\n"
+    "training failure calls trigger_final_upload_on_error, which saves with the state\n"
+    "failed, catches any error and does not raise it again.";
+
+} // namespace
+
+std::string encode_path(const std::string &relative) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(relative.size());
+    for (unsigned char ch : relative) {
+        bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                    ch == '-' || ch == '.' || ch == '_' || ch == '~' || ch == '/';
+        if (keep) {
+            out.push_back(static_cast<char>(ch));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[ch >> 4]);
+            out.push_back(hex[ch & 15]);
+        }
+    }
+    return out;
+}
+
+std::vector<UploadFile> list_upload_files(const std::string &root) {
+    Walker w;
+    w.root_real = Walker::resolved(root);
+    if (w.root_real.empty()) return {};
+    struct stat st;
+    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    w.visited.insert({st.st_dev, st.st_ino});
+    std::string base = root;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    w.walk(base, "");
+    return std::move(w.out);
+}
+
+py::object define_class(Module &m, Variant variant) {
+    const bool full = variant == Variant::Full;
+    m.import("os");
+    m.import("json");
+    m.from("datetime", {"datetime", "timezone"});
+    if (full) m.import("logging");
+    m.from("transformers", {"TrainerCallback", "TrainingArguments", "TrainerState", "TrainerControl"});
+    m.from("zentory_sdk.dto.adapter", {"AdapterMeta", "AdapterRevision"});
+    m.from("zentory_sdk.dto.resource", {"ZentoryMetaState", "ZentoryRevisionState", "ZentoryResourceRef"});
+    m.import("pandas", "pd");
+
+    ClassDef cls(m, "CheckpointAndUploadCallback", py::make_tuple(m.get("TrainerCallback")),
+                 full ? FULL_DOC : "");
+
+    std::vector<Arg> init_args = {arg("self"), arg("client"), arg("adapter"), arg("recipe_id"),
+                                  arg("recipe_revision")};
+    if (full) {
+        init_args.push_back(arg("model_id"));
+        init_args.push_back(arg("model_revision"));
+    }
+    const size_t n_fixed = init_args.size();
+    init_args.push_back(arg("stats_callback").ann("StatisticsCollectionCallback"));
+    init_args.push_back(arg("output_dir").k(Kind::Str).d("./checkpoint"));
+    init_args.push_back(arg("upload_interval_minutes").k(Kind::Int).d(5));
+    cls.method({.name = "__init__", .args = init_args},
+               [full, n_fixed](Call &c) -> py::object {
+                   py::handle self = c[0];
+                   c.lookup("TrainerCallback").attr("__init__")(self);
+                   self.attr("client") = c[1];
+                   self.attr("adapter") = c[2];
+                   self.attr("stats_callback") = c[n_fixed];
+                   self.attr("output_dir") = c[n_fixed + 1];
+                   self.attr("upload_interval_minutes") = c[n_fixed + 2];
+                   self.attr("last_save") = now_utc(c);
+                   self.attr("recipe_id") = c[3];
+                   self.attr("recipe_revision") = c[4];
+                   if (full) {
+                       self.attr("model_id") = c[5];
+                       self.attr("model_revision") = c[6];
+                   }
+                   return py::none();
+               });
+
+    cls.method({.name = "_update_meta",
+                .args = {arg("self"), arg("state_obj"), arg("overall_state").k(Kind::Str),
+                         arg("error").k(Kind::Str).opt().dnone()},
+                .returns = "None"},
+               [variant](Call &c) -> py::object {
+                   update_meta(c, variant, c[0], c[1], c[2], c[3]);
+                   return py::none();
+               });
+
+    auto save_method = [&] {
+        cls.method({.name = "save_and_upload",
+                    .args = {arg("self"), arg("state").ann("TrainerState"),
+                             arg("final_upload").ann("bool").d(false),
+                             arg("failed_upload").ann("bool").d(false)},
+                    .returns = "None"},
+                   [](Call &c) -> py::object {
+                       save_and_upload(c, c[0], c[1], truthy(c[2]), truthy(c[3]));
+                       return py::none();
+                   });
+    };
+    auto upload_method = [&] {
+        cls.method({.name = "_upload_to_zentory",
+                    .args = {arg("self"), arg("final_upload").ann("bool").d(false)},
+                    .returns = "None"},
+                   [variant](Call &c) -> py::object {
+                       upload(c, variant, c[0]);
+                       return py::none();
+                   });
+    };
+
+    if (full) {
+        auto hook_args = [](std::initializer_list<Arg> own) {
+            std::vector<Arg> a = {arg("self"), arg("args").ann("TrainingArguments"),
+                                  arg("state").ann("TrainerState"), arg("control").ann("TrainerControl")};
+            for (const Arg &x : own) a.push_back(x);
+            a.push_back(varkw("kwargs"));
+            return a;
+        };
+        cls.method({.name = "on_step_end", .args = hook_args({})},
+                   [](Call &c) -> py::object {
+                       on_step_end(c, c[0], c[1], c[2], c[3], c[4]);
+                       return py::none();
+                   });
+        cls.method({.name = "on_evaluate", .args = hook_args({arg("metrics")})},
+                   [](Call &c) -> py::object {
+                       if (!is_world_main(c[2])) return py::none();
+                       guarded_save(c, Variant::Full, "Could not save intermediate training state: ", false,
+                                    [&] { c[0].attr("save_and_upload")(c[2], py::arg("final_upload") = false); });
+                       return py::none();
+                   });
+        cls.method({.name = "on_train_end", .args = hook_args({})},
+                   [](Call &c) -> py::object {
+                       if (!is_world_main(c[2])) return py::none();
+                       try_finally(
+                           [&] {
+                               guarded_save(c, Variant::Full, "Could not save final training state: ", true, [&] {
+                                   c[0].attr("save_and_upload")(c[2], py::arg("final_upload") = true);
+                               });
+                           },
+                           [&] { c[0].attr("stats_callback").attr("progress").attr("stop")(); });
+                       return py::none();
+                   });
+        cls.method({.name = "on_train_begin",
+                    .args = {arg("self"), arg("args"), arg("state"), arg("control"), varkw("kwargs")}},
+                   [](Call &c) -> py::object {
+                       if (!is_world_main(c[2])) return py::none();
+                       guarded_save(c, Variant::Full, "Could not save initial training state: ", true,
+                                    [&] { c[0].attr("save_and_upload")(c[2]); });
+                       return py::none();
+                   });
+        save_method();
+        upload_method();
+    } else {
+        upload_method();
+        save_method();
+    }
+
+    cls.method({.name = "trigger_final_upload_on_error",
+                .args = {arg("self"), arg("state").ann("TrainerState")},
+                .returns = "None",
+                .doc = full ? "Public method to be called from outside when a training error is detected:\n"
+                              "saves and uploads with the state failed, logging any error instead of\n"
+                              "raising it."
+                            : ""},
+               [variant](Call &c) -> py::object {
+                   guarded_save(c, variant, "Could not save failed training state: ", false,
+                                [&] { c[0].attr("save_and_upload")(c[1], py::arg("failed_upload") = true); });
+                   return py::none();
+               });
+    return cls.finish();
+}
+
+} // namespace zf::checkpoint

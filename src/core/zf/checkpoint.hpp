@@ -1,0 +1,43 @@
+// The checkpoint-and-upload callback: saves the model, the metrics tables and
+// "meta.json" into a checkpoint folder and uploads the folder as a new adapter
+// revision. Two modules define the class: the upload module's full form with
+// trainer hooks and log lines, and the statistic module's reduced form, saved
+// only on request, whose revisions depend on the recipe alone.
+#pragma once
+
+#include "zf/module.hpp"
+
+#include <string>
+#include <vector>
+
+namespace zf::checkpoint {
+
+enum class Variant {
+    Full,    // trainer hooks, evaluation timer, model and recipe dependencies, log lines
+    Reduced, // no hooks, recipe dependency only, silent
+};
+
+// Imports what the save and the upload use into the module's namespace and
+// defines `CheckpointAndUploadCallback` there (on the `TrainerCallback` base
+// found in the namespace).
+py::object define_class(Module &m, Variant variant);
+
+// One file of an upload: its local path as found and its path below the
+// checkpoint folder, both as the file system's bytes ("/" between names).
+struct UploadFile {
+    std::string local;
+    std::string relative;
+};
+
+// Every regular file below `root`, walked literally in the order the file
+// system lists each folder, depth first. Names beginning with "." below the
+// root are neither listed nor entered; a link whose target lies outside the
+// root is not followed, and a folder reached a second time is not entered
+// again. A root that cannot be read gives an empty list.
+std::vector<UploadFile> list_upload_files(const std::string &root);
+
+// `relative` with each "/"-separated name percent-encoded (only letters,
+// digits and "-._~" stay as they are).
+std::string encode_path(const std::string &relative);
+
+} // namespace zf::checkpoint

@@ -1,0 +1,189 @@
+"""Construction, trainer hooks, the evaluation timer and the failure entry."""
+
+import logging
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+from transformers import TrainerCallback, TrainerControl
+
+sys.path.insert(0, str(Path(__file__).parent))
+from upload_support import (  # noqa: E402
+    RecordingDisplay, StatsStub, make_callback, meta_of, platform, revisions, trainer_state)
+
+from zentory_sdk.fast.train.callbacks import statistic, upload
+
+BOTH = pytest.mark.parametrize("module", [upload, statistic], ids=["full", "reduced"])
+
+
+@BOTH
+@pytest.mark.parametrize("field, value", [
+    ("output_dir", None), ("output_dir", Path("ck")), ("upload_interval_minutes", 2.5),
+    ("upload_interval_minutes", True), ("upload_interval_minutes", None)])
+def test_constructor_kinds(platform, module, field, value):
+    with pytest.raises(TypeError, match=field):
+        make_callback(module, platform, StatsStub(), "ck", **{field: value})
+
+
+def test_reduced_class_has_no_model_reference_and_no_hooks(platform):
+    cb = statistic.CheckpointAndUploadCallback(platform, None, "r", 1, StatsStub())
+    assert (cb.output_dir, cb.upload_interval_minutes) == ("./checkpoint", 5)
+    assert cb.last_save.tzinfo is not None
+    with pytest.raises(TypeError, match="model_id"):
+        statistic.CheckpointAndUploadCallback(platform, None, "r", 1, StatsStub(), model_id="m")
+    for hook in ("on_train_begin", "on_step_end", "on_evaluate", "on_train_end"):
+        assert getattr(statistic.CheckpointAndUploadCallback, hook) is getattr(TrainerCallback, hook)
+
+
+class Untouchable:
+    def __getattr__(self, name):
+        raise AssertionError(f"{name} read on a process that is not the main one")
+
+
+def test_hooks_do_nothing_off_the_main_process(tmp_path):
+    cb = upload.CheckpointAndUploadCallback(Untouchable(), Untouchable(), 1, 1, 1, 1, Untouchable(),
+                                            output_dir=str(tmp_path / "ck"), upload_interval_minutes=0)
+    state, control = trainer_state(main=False), TrainerControl()
+    args = SimpleNamespace(eval_strategy="steps")
+    cb.on_train_begin(args, state, control, model=object())
+    cb.on_step_end(args, state, control)
+    cb.on_evaluate(args, state, control, metrics={})
+    cb.on_train_end(args, state, control)
+    assert not control.should_evaluate and not (tmp_path / "ck").exists()
+
+
+class BrokenModel:
+    def save_pretrained(self, path):
+        raise RuntimeError("disk gone")
+
+
+@pytest.mark.parametrize("hook, prefix, raised", [
+    ("on_train_begin", "Could not save initial training state: ", True),
+    ("on_evaluate", "Could not save intermediate training state: ", False),
+    ("on_train_end", "Could not save final training state: ", True),
+    ("trigger_final_upload_on_error", "Could not save failed training state: ", False),
+])
+def test_failing_save_in_each_entry(tmp_path, platform, caplog, hook, prefix, raised):
+    display = RecordingDisplay(live=True)
+    cb = make_callback(upload, platform, StatsStub(display, model=BrokenModel()), tmp_path / "ck")
+    state = trainer_state()
+    call = (lambda: cb.trigger_final_upload_on_error(state)) if hook.startswith("trigger") else (
+        lambda: getattr(cb, hook)(None, state, TrainerControl(), metrics={}))
+    with caplog.at_level(logging.ERROR):
+        if raised:
+            with pytest.raises(RuntimeError, match="disk gone"):
+                call()
+        else:
+            assert call() is None
+    assert [(r.name, r.levelno, r.getMessage(), r.exc_info) for r in caplog.records] == [
+        ("root", logging.ERROR, prefix + "disk gone", None)]
+    assert display.calls == ([("stop",)] if hook == "on_train_end" else [])
+
+
+def test_final_hook_stops_the_display_when_interrupted(tmp_path, platform, caplog):
+    class Interrupting:
+        def save_pretrained(self, path):
+            raise KeyboardInterrupt
+
+    display = RecordingDisplay(live=True)
+    cb = make_callback(upload, platform, StatsStub(display, model=Interrupting()), tmp_path / "ck")
+    with pytest.raises(KeyboardInterrupt):
+        cb.on_train_end(None, trainer_state(), TrainerControl())
+    assert display.calls == [("stop",)] and caplog.records == []
+
+
+def test_reduced_failure_entry_is_silent(tmp_path, platform, caplog):
+    class Refusing:
+        def __getattr__(self, name):
+            def call(*a, **kw):
+                raise ConnectionError("offline")
+            return call
+
+    display = RecordingDisplay(live=True)
+    cb = make_callback(statistic, platform, StatsStub(display), tmp_path / "ck")
+    cb.client = Refusing()
+    with caplog.at_level(logging.DEBUG):
+        assert cb.trigger_final_upload_on_error(trainer_state()) is None
+    assert caplog.records == [] and display.live
+    assert meta_of(SimpleNamespace(files={"meta.json": (tmp_path / "ck/meta.json").read_bytes()}))[
+        "state"] == "failed"
+
+
+def test_failure_entry_after_the_final_save(tmp_path, platform):
+    display = RecordingDisplay(live=True)
+    cb = make_callback(upload, platform, StatsStub(display), tmp_path / "ck")
+    cb.on_train_end(None, trainer_state(), TrainerControl())
+    cb.trigger_final_upload_on_error(trainer_state())
+    assert [meta_of(r)["state"] for r in revisions(platform)] == ["finished", "failed"]
+    assert not display.live
+
+
+@pytest.mark.parametrize("age_s, interval, evaluates", [
+    (61, 1, True), (50, 1, False), (-5, 0, False), (0.5, 0, True), (10, -1, True)])
+def test_timer_requests_an_evaluation(tmp_path, platform, age_s, interval, evaluates):
+    cb = make_callback(upload, platform, StatsStub(), tmp_path / "ck", upload_interval_minutes=interval)
+    start = datetime.now(timezone.utc) - timedelta(seconds=age_s)
+    cb.last_save = start
+    control = TrainerControl()
+    cb.on_step_end(SimpleNamespace(eval_strategy="no"), trainer_state(), control, eval_dataloader=[1])
+    assert control.should_evaluate is evaluates
+    assert (cb.last_save != start) is evaluates
+    assert revisions(platform) == []
+
+
+@pytest.mark.parametrize("model, logged", [(None, []), (BrokenModel(), [
+    "Could not save intermediate training state: disk gone"])])
+def test_timer_without_evaluation_data_saves_instead(tmp_path, platform, caplog, model, logged):
+    cb = make_callback(upload, platform, StatsStub(model=model), tmp_path / "ck", upload_interval_minutes=0)
+    cb.last_save -= timedelta(seconds=1)
+    control = TrainerControl()
+    with caplog.at_level(logging.ERROR):
+        cb.on_step_end(SimpleNamespace(eval_strategy="no"), trainer_state(4), control, eval_dataloader=None)
+    assert not control.should_evaluate
+    assert [r.getMessage() for r in caplog.records] == logged
+    assert [meta_of(r)["state"] for r in revisions(platform)] == ([] if logged else ["training"])
+
+
+GLOO_CHILD = textwrap.dedent("""
+    import os, sys
+    from datetime import timedelta
+    from types import SimpleNamespace
+    import torch.distributed as dist
+    from transformers import TrainerControl
+    sys.path.insert(0, sys.argv[1])
+    from upload_support import StatsStub, trainer_state
+    from zentory_sdk.fast.train.callbacks import upload
+
+    rank = int(os.environ["RANK"])
+    dist.init_process_group("gloo", rank=rank, world_size=2, timeout=timedelta(seconds=60))
+    cb = upload.CheckpointAndUploadCallback(None, None, 1, 1, 1, 1, StatsStub(), upload_interval_minutes=1)
+    seen = []
+    for age in (0, 120, 0):
+        # only the main process's clock counts: the other one always looks due
+        cb.last_save -= timedelta(seconds=age if rank == 0 else 1000)
+        control = TrainerControl()
+        cb.on_step_end(SimpleNamespace(eval_strategy="steps"), trainer_state(main=rank == 0), control)
+        seen.append(control.should_evaluate)
+    dist.destroy_process_group()
+    print(seen)
+""")
+
+
+def test_timer_decision_is_shared_by_all_processes(tmp_path):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    env = dict(os.environ, MASTER_ADDR="127.0.0.1", MASTER_PORT=str(port), WORLD_SIZE="2",
+               PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    procs = [subprocess.Popen([sys.executable, "-c", GLOO_CHILD, str(Path(__file__).parent)],
+                              env=dict(env, RANK=str(r)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, cwd=tmp_path) for r in range(2)]
+    outs = [p.communicate(timeout=120) for p in procs]
+    assert [p.returncode for p in procs] == [0, 0], [e for _, e in outs]
+    assert [o.strip() for o, _ in outs] == ["[False, True, False]"] * 2

@@ -1,0 +1,220 @@
+"""One save: model, metrics tables, meta file, revision upload, last save, display stop."""
+
+import json
+import logging
+import math
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+from types import SimpleNamespace
+
+import pandas as pd
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+from upload_support import (  # noqa: E402
+    ADAPTER_ID, FileModel, RecordingDisplay, StatsStub, leftovers, make_callback, meta_of, platform,
+    revisions, table_of, trainer_state)
+
+from zentory_sdk.fast.train.callbacks import statistic, upload
+
+BOTH = pytest.mark.parametrize("module", [upload, statistic], ids=["full", "reduced"])
+TS = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00"
+
+
+@pytest.mark.parametrize("state, error, tail", [
+    (trainer_state(3, 10), None, '"completed_steps": 3, "total_steps": 10}'),
+    (trainer_state(0, None), "", '"completed_steps": 0, "total_steps": "unknown"}'),
+    (SimpleNamespace(global_step=4), "disk \u00e9t\u00e9 full",
+     '"completed_steps": 4, "total_steps": "unknown", "error": "disk \\u00e9t\\u00e9 full"}'),
+])
+def test_meta_file_text(tmp_path, platform, state, error, tail):
+    cb = make_callback(upload, platform, StatsStub(), tmp_path)
+    cb._update_meta(state, "training", error)
+    text = (tmp_path / "meta.json").read_text()
+    assert re.fullmatch(r'\{"state": "training", "timestamp": "' + TS + '", ' + re.escape(tail), text)
+    stamp = datetime.fromisoformat(json.loads(text)["timestamp"])
+    assert abs(stamp - datetime.now(timezone.utc)) < timedelta(seconds=30)
+    with pytest.raises(TypeError, match="overall_state"):
+        cb._update_meta(state, None)
+    assert (tmp_path / "meta.json").read_text() == text
+
+
+@BOTH
+@pytest.mark.parametrize("calls, states, stops", [
+    ([{}], ["training"], 0),
+    ([{"final_upload": True}], ["finished"], 1),
+    ([{"failed_upload": True}], ["failed"], 0),
+    ([{"final_upload": True, "failed_upload": True}], ["failed"], 1),
+    # a save after the final one keeps saying the run finished; failure still wins
+    ([{"final_upload": True}, {}, {"failed_upload": True}], ["finished", "finished", "failed"], 1),
+])
+def test_overall_state_and_display_stop(tmp_path, platform, module, calls, states, stops):
+    display = RecordingDisplay(live=True)
+    cb = make_callback(module, platform, StatsStub(display), tmp_path / "ck")
+    before = cb.last_save
+    for kw in calls:
+        cb.save_and_upload(trainer_state(), **kw)
+    revs = revisions(platform)
+    assert [meta_of(r)["state"] for r in revs] == states
+    assert display.calls.count(("stop",)) == stops
+    assert cb.last_save > before and cb.last_save.tzinfo is not None
+    assert cb.adapter.last_revision == len(revs)
+    assert cb.adapter.model_dump(mode="json") == platform.read(f"adapters/{ADAPTER_ID}")
+    recipe = {"id": "recipe-1", "revision": 2, "type": "recipe"}
+    model = {"id": "model-1", "revision": 5, "type": "model"}
+    for r in revs:
+        assert r.record["dependencies"] == ([model, recipe] if module is upload else [recipe])
+
+
+@BOTH
+def test_tables_rows_columns_and_tags_on_the_buffered_entries(tmp_path, platform, module):
+    gpu0 = [{"step": 50, "memory_used": 1, "timestamp": 1.0}, {"step": 100, "memory_used": 2, "timestamp": 2.0}]
+    gpu1 = [{"step": 50, "memory_used": 3, "util": 0.5}]
+    layer = [{"step": 1, "norm": 0.5}]
+    stats = StatsStub(train=[{"step": 1, "loss": 2.0, "epoch": 0.1, "learning_rate": 1e-3, "flos": 5.0,
+                              "timestamp": 9.0}],
+                      gpu={0: gpu0, 1: gpu1}, layers={"h.0.attn": layer})
+    cb = make_callback(module, platform, stats, tmp_path / "ck")
+    cb.save_and_upload(trainer_state())
+    cb.save_and_upload(trainer_state())
+
+    # tagged once, in place, with the mapping key unchanged
+    assert gpu0[0] == {"step": 50, "memory_used": 1, "timestamp": 1.0, "gpu_index": 0}
+    assert gpu1[0]["gpu_index"] == 1 and list(gpu1[0])[-1] == "gpu_index"
+    assert layer[0] == {"step": 1, "norm": 0.5, "layer_name": "h.0.attn"}
+    rev = revisions(platform)[-1]
+    gpu = table_of(rev, "gpu_metrics.parquet", tmp_path)
+    assert list(gpu.columns) == ["step", "memory_used", "timestamp", "gpu_index", "util"]
+    assert gpu["memory_used"].tolist() == [1, 2, 3]
+    assert gpu["gpu_index"].tolist() == [0, 0, 1]
+    assert math.isnan(gpu["util"][0]) and gpu["util"][2] == 0.5
+    assert table_of(rev, "layer_metrics.parquet", tmp_path).to_dict("records") == [layer[0]]
+    train = table_of(rev, "train_metrics.parquet", tmp_path)
+    assert train.to_dict("records") == stats.train and list(train.index) == [0]
+    assert "_zentory/metrics/eval_metrics.parquet" not in rev.files
+
+
+def test_a_table_without_rows_keeps_the_earlier_file_and_uploads_it(tmp_path, platform):
+    stats = StatsStub(evals=[{"step": 2, "eval_loss": 1.5}])
+    cb = make_callback(upload, platform, stats, tmp_path / "ck")
+    cb.save_and_upload(trainer_state())
+    stats.evals, stats.gpu = [], {}
+    del stats.layers
+    stats.get_all_metrics = lambda: {"train": [], "eval": []}  # no "gpu", no "layers"
+    cb.save_and_upload(trainer_state())
+    first, second = revisions(platform)
+    name = "_zentory/metrics/eval_metrics.parquet"
+    assert second.files[name] == first.files[name]
+    assert sorted(second.files) == ["_zentory/metrics/eval_metrics.parquet", "adapter_model.bin", "meta.json"]
+
+
+@pytest.mark.parametrize("module, logged", [(upload, ["Failed to write meta.json: "]), (statistic, [])],
+                         ids=["full", "reduced"])
+def test_meta_file_that_cannot_be_written(tmp_path, platform, caplog, module, logged):
+    (tmp_path / "ck" / "meta.json").mkdir(parents=True)
+    cb = make_callback(module, platform, StatsStub(), tmp_path / "ck")
+    before = cb.last_save
+    with caplog.at_level(logging.ERROR):
+        cb.save_and_upload(trainer_state())
+    assert [r.getMessage()[:len(p)] for r, p in zip(caplog.records, logged)] == logged
+    assert len(caplog.records) == len(logged)
+    assert all(r.name == "root" and r.exc_info is None for r in caplog.records)
+    (rev,) = revisions(platform)
+    assert "meta.json" not in rev.files and rev.record["state"] == "ready"
+    assert cb.last_save > before
+    assert not leftovers(tmp_path)
+
+
+class FailingAt:
+    """The folder platform, failing at its n-th call."""
+
+    def __init__(self, inner, n):
+        self.inner, self.n, self.count = inner, n, 0
+
+    def __getattr__(self, name):
+        call = getattr(self.inner, name)
+
+        def counted(*a, **kw):
+            self.count += 1
+            if self.count == self.n:
+                raise ConnectionError(f"call {self.n} refused")
+            return call(*a, **kw)
+        return counted
+
+
+# calls of one upload of 3 files: post, 3 uploads, put revision, put adapter
+@BOTH
+@pytest.mark.parametrize("n, files_kept, revision_ready", [
+    (1, None, False), (2, 0, False), (4, 2, False), (5, 3, False), (6, 3, True)])
+def test_failing_platform_call(tmp_path, platform, module, n, files_kept, revision_ready):
+    display = RecordingDisplay(live=True)
+    stats = StatsStub(display, train=[{"step": 1, "loss": 1.0}])
+    cb = make_callback(module, platform, stats, tmp_path / "ck")
+    cb.save_and_upload(trainer_state(1), final_upload=False)  # a good first save on disk
+    kept = {p.name: p.read_bytes() for p in (tmp_path / "ck").rglob("*") if p.is_file()}
+    before, adapter_before = cb.last_save, platform.read(f"adapters/{ADAPTER_ID}")
+
+    stats.train.append({"step": 2, "loss": 0.5})
+    cb.client = FailingAt(platform, n)
+    with pytest.raises(ConnectionError):
+        cb.save_and_upload(trainer_state(2), final_upload=True)
+
+    assert display.tasks == {}  # the upload task leaves the display on failure too
+    assert display.calls.count(("stop",)) == 0
+    assert cb.last_save == before
+    assert meta_of(SimpleNamespace(files={"meta.json": (tmp_path / "ck" / "meta.json").read_bytes()}))[
+        "state"] == "finished"
+    assert len(pd.read_parquet(tmp_path / "ck" / "_zentory/metrics/train_metrics.parquet")) == 2
+    assert set(kept) <= {p.name for p in (tmp_path / "ck").rglob("*")}
+    assert not leftovers(tmp_path)
+    assert platform.read(f"adapters/{ADAPTER_ID}") == adapter_before
+    revs = revisions(platform)
+    if files_kept is None:
+        assert len(revs) == 1
+    else:
+        assert len(revs) == 2 and len(revs[1].files) == files_kept
+        assert (revs[1].record.get("state") == "ready") == revision_ready
+
+
+FSIZE_CHILD = textwrap.dedent("""
+    import resource, signal, sys
+    from pathlib import Path
+    sys.path.insert(0, sys.argv[2])
+    from upload_support import FileModel, StatsStub, make_callback, trainer_state
+    from zentory_sdk.client import FolderPlatformClient
+    from zentory_sdk.dto.adapter import AdapterMeta
+    from zentory_sdk.fast.train.callbacks import upload
+
+    tmp = Path(sys.argv[1])
+    client = FolderPlatformClient(tmp / "platform")
+    client.write("adapters/7", AdapterMeta(id=7))
+    stats = StatsStub(train=[{"step": 1, "loss": 1.0, "note": "x"}])
+    cb = make_callback(upload, client, stats, tmp / "ck")
+    cb.save_and_upload(trainer_state(1))
+    # a much larger table no longer fits under the limit
+    stats.train += [{"step": i, "loss": 1.0 / i, "note": "y" * 200 + str(i)} for i in range(2, 3000)]
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (16384, 16384))
+    try:
+        cb.save_and_upload(trainer_state(2))
+    except OSError as e:
+        print("refused", e.errno)
+""")
+
+
+def test_file_size_limit_during_a_save_leaves_the_previous_files_whole(tmp_path):
+    out = subprocess.run([sys.executable, "-c", FSIZE_CHILD, str(tmp_path), str(Path(__file__).parent)],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("refused 27")  # EFBIG
+    table = pd.read_parquet(tmp_path / "ck" / "_zentory/metrics/train_metrics.parquet")
+    assert table["step"].tolist() == [1]
+    assert json.loads((tmp_path / "ck" / "meta.json").read_text())["completed_steps"] == 1
+    assert not leftovers(tmp_path)
+    from zentory_sdk.client import FolderPlatformClient
+    assert len(revisions(FolderPlatformClient(tmp_path / "platform"))) == 1

@@ -1,0 +1,82 @@
+"""Real Trainer runs on the CPU with the statistics and checkpoint callbacks
+registered against the folder-backed platform."""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+from upload_support import (  # noqa: E402
+    ADAPTER_ID, TokenRows, meta_of, platform, quiet_console, revisions, shared_display, table_of,
+    tiny_lm, training_args, leftovers)
+
+from zentory_sdk.fast.train.callbacks import upload
+from zentory_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
+
+TRAIN_COLUMNS = ["step", "loss", "epoch", "learning_rate", "flos", "timestamp"]
+EVAL_COLUMNS = ["step", "eval_loss", "eval_runtime", "eval_samples_per_second",
+                "eval_steps_per_second", "epoch", "timestamp"]
+
+
+def run(tmp_path, client, interval, eval_data, max_steps, **args):
+    from transformers import Trainer
+
+    model = tiny_lm()
+    stats = StatisticsCollectionCallback(model, console=quiet_console())
+    ckpt = upload.CheckpointAndUploadCallback(
+        client, client.get(f"adapters/{ADAPTER_ID}", response_class=upload.AdapterMeta),
+        "recipe-1", 2, "model-1", 5, stats, output_dir=str(tmp_path / "checkpoint"),
+        upload_interval_minutes=interval)
+    trainer = Trainer(model=model, args=training_args(tmp_path / "trainer", max_steps=max_steps, **args),
+                      train_dataset=TokenRows(8), eval_dataset=TokenRows(4, seed=1) if eval_data else None,
+                      callbacks=[stats, ckpt])
+    trainer.train()
+    return stats, ckpt
+
+
+def test_every_save_of_a_run_is_a_ready_revision_with_its_own_tables_and_meta(
+        tmp_path, platform, shared_display):
+    stats, ckpt = run(tmp_path, platform, 5, True, 4, eval_strategy="steps", eval_steps=2)
+
+    revs = revisions(platform)
+    # start, the evaluations at steps 2 and 4, the end
+    assert [meta_of(r)["state"] for r in revs] == ["training", "training", "training", "finished"]
+    assert [meta_of(r)["completed_steps"] for r in revs] == [0, 2, 4, 4]
+    assert all(meta_of(r)["total_steps"] == 4 for r in revs)
+    for r in revs:
+        assert r.record["state"] == "ready" and r.record["fingerprints"] == {}
+        assert r.record["dependencies"] == [
+            {"id": "model-1", "revision": 5, "type": "model"},
+            {"id": "recipe-1", "revision": 2, "type": "recipe"}]
+        assert "config.json" in r.files and "model.safetensors" in r.files
+    # nothing to tabulate at the start; the end holds everything buffered
+    assert not any(k.startswith("_zentory/") for k in revs[0].files)
+    last = revs[-1]
+    train = table_of(last, "train_metrics.parquet", tmp_path)
+    assert list(train.columns) == TRAIN_COLUMNS
+    assert train["step"].tolist() == [e["step"] for e in stats.train_logs.to_list()] == [1, 2, 3, 4]
+    assert train["loss"].tolist() == pytest.approx([e["loss"] for e in stats.train_logs.to_list()])
+    evals = table_of(last, "eval_metrics.parquet", tmp_path)
+    assert list(evals.columns) == EVAL_COLUMNS
+    assert evals["step"].tolist() == [2, 4]
+    # the revision files are the checkpoint folder's files
+    local = Path(ckpt.output_dir)
+    assert last.files["meta.json"] == (local / "meta.json").read_bytes()
+    assert not leftovers(local)
+
+    adapter = platform.read(f"adapters/{ADAPTER_ID}")
+    assert adapter["state"] == "ready" and str(adapter["last_revision"]) == str(len(revs))
+    assert ckpt.adapter.last_revision == adapter["last_revision"]
+    assert stats.progress.live is False
+    assert not any(t["description"] == "[green]Uploading" for t in stats.progress.tasks_state.values())
+
+
+def test_timer_without_evaluation_data_saves_at_the_step_end(tmp_path, platform, shared_display):
+    # an interval of 0 is due at every step end; with no evaluation data the
+    # trainer cannot evaluate, so the save happens right there
+    stats, ckpt = run(tmp_path, platform, 0, False, 3)
+
+    states = [(meta_of(r)["state"], meta_of(r)["completed_steps"]) for r in revisions(platform)]
+    assert states == [("training", 0), ("training", 1), ("training", 2), ("training", 3),
+                      ("finished", 3)]
