@@ -3,6 +3,7 @@
 // setting, and runs the collector thread that reports the local inference
 // server's metrics and the per-interval shift test to the platform.
 #include "zf/module.hpp"
+#include "zf/pycall.hpp"
 #include "zf/pyops.hpp"
 #include "zf/shutdown_park.hpp"
 
@@ -46,32 +47,31 @@ py::object get_local(const Call &c, py::handle port, const char *path) {
     return call_or_park(c.lookup("requests").attr("get"), py::make_tuple(url), kw);
 }
 
-bool is_ordinary(py::error_already_set &e) { return e.matches(PyExc_Exception); }
-
 // ---------------------------------------------------------------------------
 // GPU memory share
 
 py::object gpu_free_memory_share(Call &c) {
-    try {
-        py::object cuda = c.lookup("torch").attr("cuda");
-        if (!truthy(cuda.attr("is_available")())) {
-            say(c, py::str("CUDA not available"));
+    return guarded(
+        [&]() -> py::object {
+            py::object cuda = c.lookup("torch").attr("cuda");
+            if (!truthy(cuda.attr("is_available")())) {
+                say(c, py::str("CUDA not available"));
+                return py::none();
+            }
+            py::object device = cuda.attr("current_device")();
+            py::object total = cuda.attr("get_device_properties")(device).attr("total_memory");
+            py::object reserved = cuda.attr("memory_reserved")(device);
+            if (compare(total, py::int_(0), Py_GT)) {
+                py::object unreserved = steal(PyNumber_Subtract(total.ptr(), reserved.ptr()));
+                return steal(PyNumber_Float(steal(PyNumber_TrueDivide(unreserved.ptr(), total.ptr())).ptr()));
+            }
+            say(c, py::str("Error: Total GPU memory is 0"));
             return py::none();
-        }
-        py::object device = cuda.attr("current_device")();
-        py::object total = cuda.attr("get_device_properties")(device).attr("total_memory");
-        py::object reserved = cuda.attr("memory_reserved")(device);
-        if (compare(total, py::int_(0), Py_GT)) {
-            py::object unreserved = steal(PyNumber_Subtract(total.ptr(), reserved.ptr()));
-            return steal(PyNumber_Float(steal(PyNumber_TrueDivide(unreserved.ptr(), total.ptr())).ptr()));
-        }
-        say(c, py::str("Error: Total GPU memory is 0"));
-        return py::none();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        say(c, join({py::str("Error getting GPU memory via PyTorch: "), escaped(c, py::str(e.value()))}));
-        return py::none();
-    }
+        },
+        [&](py::error_already_set &e) -> py::object {
+            say(c, join({py::str("Error getting GPU memory via PyTorch: "), escaped(c, py::str(e.value()))}));
+            return py::none();
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -144,13 +144,9 @@ py::object start_collector(Call &c) {
 py::object wait_start_collector_thread(Call &c) {
     py::handle port = c[0], client = c[1], deployment = c[2], structure = c[3], interval = c[4];
     for (;;) {
-        bool healthy = false;
-        try {
-            py::object answer = get_local(c, port, "/health");
-            healthy = compare(answer.attr("status_code"), py::int_(200), Py_EQ);
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-        }
+        bool healthy = guarded(
+            [&] { return compare(get_local(c, port, "/health").attr("status_code"), py::int_(200), Py_EQ); },
+            [](py::error_already_set &) { return false; });
         if (healthy) break;
         sleep_for(c, py::float_(HEALTH_RETRY_SECONDS));
     }
@@ -201,13 +197,17 @@ void run_cycle(Call &c, py::handle interval, py::handle client, py::handle deplo
 py::object collect_metrics_loop(Call &c) {
     py::handle interval = c[0], client = c[1], deployment = c[2], structure = c[3], port = c[4];
     for (;;) {
-        try {
-            as_python_error([&] { run_cycle(c, interval, client, deployment, structure, port); });
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-            say(c, join({py::str("Error in metrics collection loop: "), escaped(c, py::str(e.value()))}));
-            sleep_for(c, interval);
-        }
+        bool done = guarded(
+            [&] {
+                as_python_error([&] { run_cycle(c, interval, client, deployment, structure, port); });
+                return true;
+            },
+            [&](py::error_already_set &e) {
+                say(c, join({py::str("Error in metrics collection loop: "), escaped(c, py::str(e.value()))}));
+                return false;
+            });
+        // the pause after a failed cycle lies outside the catch
+        if (!done) sleep_for(c, interval);
     }
 }
 
