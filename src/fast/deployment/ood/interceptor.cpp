@@ -618,7 +618,7 @@ ZF_MODULE(m) {
     cls.method({.name = "live_embedding_worker",
                 .args = {arg("self")},
                 .returns = "None",
-                .doc = "Body of the worker thread: embeds queued messages, without end."},
+                .doc = "Body of the worker thread: embeds queued messages until the interpreter exits."},
                live_embedding_worker);
 
     cls.method({.name = "start_live_embedding_worker",
