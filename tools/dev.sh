@@ -40,6 +40,7 @@ fi
 mkdir -p "$B/pkg"
 cp -r python/zentory_sdk "$B/pkg/"
 cp -r standins/zentory_sdk "$B/pkg/"
+echo "PYTHONPATH=$B/pkg"
 if [ -n "$sanitize" ]; then
   cxx=$(grep -m1 '^CMAKE_CXX_COMPILER:' "$B/CMakeCache.txt" | cut -d= -f2)
   cat > "$B/env.sh" <<ENV
@@ -50,6 +51,4 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONMALLOC=malloc
 ENV
   echo ". $B/env.sh"
-else
-  echo "PYTHONPATH=$B/pkg"
 fi
