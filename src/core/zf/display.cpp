@@ -86,7 +86,8 @@ py::object make_live_table(const Call &c, py::handle columns, py::handle console
 void add_singleton(ClassDef &cls, SetUp body) {
     cls.attr("_instance", py::none());
     cls.static_method(
-        {"__new__", {arg("cls"), varargs("args"), varkw("kwargs")}},
+        {.name = "__new__",
+         .args = {arg("cls"), varargs("args"), varkw("kwargs")}},
         [](Call &c) -> py::object {
             py::handle cls = c[0];
             if (get_attr(cls, ZF_NAME("_instance")).is_none()) {
@@ -98,9 +99,9 @@ void add_singleton(ClassDef &cls, SetUp body) {
             return get_attr(cls, ZF_NAME("_instance"));
         });
     cls.method(
-        {"__init__",
-         {arg("self"), varargs("progress_args"),
-          arg("console").kwonly().ann("Optional[Console]").dnone(), varkw("progress_kwargs")}},
+        {.name = "__init__",
+         .args = {arg("self"), varargs("progress_args"),
+                 arg("console").kwonly().ann("Optional[Console]").dnone(), varkw("progress_kwargs")}},
         [body = std::move(body)](Call &c) -> py::object {
             py::handle self = c[0];
             if (truthy(py::getattr(self, "_initialized", py::bool_(false)))) return py::none();
@@ -117,8 +118,8 @@ void define_loss_column(Module &m) {
     auto self_class = std::make_shared<py::object>();
     ClassDef cls(m, "CustomLossColumn", py::make_tuple(m.get("TextColumn")),
                  "Custom column for displaying loss values that works with both Rich and tqdm.");
-    cls.method({"__init__",
-                {arg("self"), arg("text_format").k(Kind::Str).d(LOSS_TEMPLATE)}},
+    cls.method({.name = "__init__",
+                .args = {arg("self"), arg("text_format").k(Kind::Str).d(LOSS_TEMPLATE)}},
                [self_class](Call &c) -> py::object {
                    py::object parent = steal(PyObject_CallFunctionObjArgs(
                        reinterpret_cast<PyObject *>(&PySuper_Type), self_class->ptr(),
@@ -126,7 +127,9 @@ void define_loss_column(Module &m) {
                    call_method(parent, ZF_NAME("__init__"), c[1]);
                    return py::none();
                });
-    cls.method({"render", {arg("self"), arg("task")}, "str"}, [](Call &c) -> py::object {
+    cls.method({.name = "render",
+                .args = {arg("self"), arg("task")},
+                .returns = "str"}, [](Call &c) -> py::object {
         py::object fields = get_attr(c[1], ZF_NAME("fields"));
         PyObject *key = ZF_NAME("current_loss");
         if (!contains(fields, key) || item(fields, key).is_none()) return py::str("");

@@ -371,23 +371,23 @@ ZF_MODULE(m) {
     m.from("zentory_sdk.fast.train.rank.rankscope", {"EmpiricalRankEstimator4Bit"});
     m.from("zentory_sdk.fast.train.layer_scorer.gradient", {"LayerOutputSensitivity"});
 
-    m.def({"cleanup_gpu_memory", {}, "", "Utility function to clean up GPU memory."},
+    m.def({.name = "cleanup_gpu_memory",
+           .doc = "Utility function to clean up GPU memory."},
           cleanup_gpu_memory);
 
-    m.def({"get_linear_module_paths",
-           {arg("model").ann("nn.Module"), arg("base_path").k(Kind::Str).d(""),
-            arg("exclude_patterns").ann("Union[List[str], Set[str]]").dnone()},
-           "List[str]",
-           "Retrieves linear/conv1d submodules from the given model."},
+    m.def({.name = "get_linear_module_paths",
+           .args = {arg("model").ann("nn.Module"), arg("base_path").k(Kind::Str).d(""),
+                   arg("exclude_patterns").ann("Union[List[str], Set[str]]").dnone()},
+           .returns = "List[str]",
+           .doc = "Retrieves linear/conv1d submodules from the given model."},
           get_linear_module_paths);
 
-    m.def({"initialize_adapter",
-           {arg("args").ann("AdapterArgs"), arg("train_args").ann("TrainArgs"),
-            arg("init_args").ann("InitArgs"), arg("model_path").k(Kind::Str),
-            arg("dataset_path").k(Kind::Str), arg("recipe_path").k(Kind::Str),
-            arg("run_id").k(Kind::Str).opt().ann("str").dnone(),
-            arg("run_dir").k(Kind::Str).opt().ann("str").dnone()},
-           "",
-           "High-level API to set up an adapter for your model with minimal fuss."},
+    m.def({.name = "initialize_adapter",
+           .args = {arg("args").ann("AdapterArgs"), arg("train_args").ann("TrainArgs"),
+                   arg("init_args").ann("InitArgs"), arg("model_path").k(Kind::Str),
+                   arg("dataset_path").k(Kind::Str), arg("recipe_path").k(Kind::Str),
+                   arg("run_id").k(Kind::Str).opt().ann("str").dnone(),
+                   arg("run_dir").k(Kind::Str).opt().ann("str").dnone()},
+           .doc = "High-level API to set up an adapter for your model with minimal fuss."},
           initialize_adapter);
 }
