@@ -64,10 +64,13 @@ bool has_nan_outside_step(py::handle entry) {
     return false;
 }
 
+// buffer.to_list(): the buffer's own list of entries.
+py::object entries_of(py::handle buffer) { return call_method(buffer, ZF_NAME("to_list")); }
+
 // The acceptance rule for a buffer, after the skip rule: the buffer is
 // empty, or the entry's step is above that of its newest entry.
 bool follows_newest(py::handle entry, py::handle buffer) {
-    py::object logs = call_method(buffer, ZF_NAME("to_list"));
+    py::object logs = entries_of(buffer);
     if (!truthy(logs)) return true;
     static PyObject *const last = PyLong_FromLong(-1);
     py::object newest = steal(PyObject_GetItem(logs.ptr(), last));
@@ -147,15 +150,15 @@ py::object get_all_metrics(Call &c) {
         py::object items = call_method(buffers, ZF_NAME("items"));
         for (py::handle pair : items) {
             auto [key, buffer] = unpack<2>(pair);
-            set_item(out, key, call_method(buffer, ZF_NAME("to_list")));
+            set_item(out, key, entries_of(buffer));
         }
         return out;
     };
     py::dict gpu = lists(get_attr(self, ZF_NAME("gpu_logs")));
     py::dict layers = lists(get_attr(self, ZF_NAME("layer_logs")));
     py::dict snapshot;
-    set_item(snapshot, ZF_NAME("train"), call_method(get_attr(self, ZF_NAME("train_logs")), ZF_NAME("to_list")));
-    set_item(snapshot, ZF_NAME("eval"), call_method(get_attr(self, ZF_NAME("eval_logs")), ZF_NAME("to_list")));
+    set_item(snapshot, ZF_NAME("train"), entries_of(get_attr(self, ZF_NAME("train_logs"))));
+    set_item(snapshot, ZF_NAME("eval"), entries_of(get_attr(self, ZF_NAME("eval_logs"))));
     set_item(snapshot, ZF_NAME("gpu"), gpu);
     set_item(snapshot, ZF_NAME("layers"), layers);
     return snapshot;
@@ -337,7 +340,8 @@ py::object construct(Call &c, py::handle cls) {
     py::dict options;
     options["console"] = get_attr(self, ZF_NAME("console"));
     options["expand"] = true;
-    py::object progress = steal(PyObject_Call(c.lookup("ProgressWrapper").ptr(), columns.ptr(), options.ptr()));
+    py::object wrapper = c.lookup("ProgressWrapper");
+    py::object progress = steal(PyObject_Call(wrapper.ptr(), columns.ptr(), options.ptr()));
     set_attr(self, ZF_NAME("progress"), progress);
 
     set_attr(self, ZF_NAME("train_task"), Py_None);
