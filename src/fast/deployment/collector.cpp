@@ -5,7 +5,7 @@
 #include "zf/module.hpp"
 #include "zf/pycall.hpp"
 #include "zf/pyops.hpp"
-#include "zf/shutdown_park.hpp"
+#include "zf/daemon_call.hpp"
 
 #include <initializer_list>
 
@@ -36,7 +36,7 @@ py::str escaped(const Call &c, py::handle text) { return c.lookup("escape")(text
 void say(const Call &c, py::handle line) { c.lookup("print")(line); }
 
 void sleep_for(const Call &c, py::handle seconds) {
-    call_or_park(c.lookup("time").attr("sleep"), py::make_tuple(seconds));
+    park_call(c.lookup("time").attr("sleep"), seconds);
 }
 
 // GET of a path of the local inference server.
@@ -44,7 +44,7 @@ py::object get_local(const Call &c, py::handle port, const char *path) {
     py::str url = join({py::str("http://127.0.0.1:"), text_of(port), py::str(path)});
     py::dict kw;
     kw["timeout"] = REQUEST_TIMEOUT_SECONDS;
-    return call_or_park(c.lookup("requests").attr("get"), py::make_tuple(url), kw);
+    return park_call_kw(c.lookup("requests").attr("get"), py::make_tuple(url), kw);
 }
 
 // ---------------------------------------------------------------------------
@@ -274,7 +274,7 @@ py::object compute_shift_detection(Call &c) {
 } // namespace
 
 ZF_MODULE(m) {
-    prepare_unwinder();
+    prepare_forced_unwind();
     m.import("json");
     m.import("threading");
     m.import("time");

@@ -2,6 +2,7 @@
 // standard output, script launches with JSON arguments (directly or through a
 // running notebook shell), and the handle of a child left running.
 #include "zf/module.hpp"
+#include "zf/daemon_call.hpp"
 #include "zf/pyops.hpp"
 
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <string>
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,41 +28,12 @@ constexpr size_t CHUNK = 1 << 20; // largest single read from the terminal
     throw py::error_already_set();
 }
 
-// Daemon threads at interpreter shutdown. CPython ends a daemon thread that
-// wakes up (takes the GIL again) during shutdown by unwinding its stack, as
-// pthread_exit does. Cleanups in C++ frames would then release Python objects
-// without the GIL while the interpreter is being torn down. Calls that may
-// block for long therefore go through blocking_method: when the unwind starts
-// inside such a call, the thread parks there for good, before any frame of
-// this library is unwound (the process is ending anyway).
-//
-// The C++ runtime is linked into this library with its own unwinder, which
-// can only hand such an unwind to a handler once it has set itself up, and it
-// does that on its first exception.
-void prepare_unwinder() {
-    try {
-        throw 0;
-    } catch (int) {
-    }
-}
-
-// A forced unwind carries no exception object, so the handler's reference is
-// bound to nothing (never read); the undefined-behaviour checker is told so.
-__attribute__((no_sanitize("undefined"))) PyObject *call_or_park(PyObject *fn, PyObject *args,
-                                                                 PyObject *kwargs) {
-    try {
-        return PyObject_Call(fn, args, kwargs);
-    } catch (abi::__forced_unwind &) {
-        for (;;) ::pause();
-    }
-}
-
+// Calls that may block for long (waits, joins) run on threads that may still
+// be running at interpreter shutdown: they go through park_call_kw (see
+// zf/daemon_call.hpp).
 py::object blocking_method(py::handle obj, const char *name, py::tuple args = py::tuple(),
                            py::dict kwargs = py::dict()) {
-    py::object fn = obj.attr(name);
-    PyObject *r = call_or_park(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return park_call_kw(obj.attr(name), args, kwargs);
 }
 
 py::dict timeout_kw(py::handle timeout) {
@@ -828,7 +799,7 @@ void demonstrate(Module &m) {
 } // namespace
 
 ZF_MODULE(m) {
-    prepare_unwinder();
+    prepare_forced_unwind();
     m.import("codecs");
     m.import("json");
     m.import("os");
