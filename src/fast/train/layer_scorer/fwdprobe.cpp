@@ -36,7 +36,7 @@ struct Names {
         *metric_accum, *metric_counts, *noise_std, *alpha, *beta, *gamma;
     PyObject *detach, *to, *flatten, *size, *mean, *item, *abs, *float_, *clear, *get,
         *cosine_similarity, *randn_like, *sum, *log, *Tensor, *no_grad, *dtype, *ndim,
-        *version, *compute_cosine_metric, *compute_attention_entropy, *compute_noise_sensitivity,
+        *version, *data_ptr, *shape, *compute_cosine_metric, *compute_attention_entropy, *compute_noise_sensitivity,
         *process_batch;
     PyObject *input, *output;
     PyObject *kw_dim; // ("dim",)
@@ -82,6 +82,8 @@ const Names &names() {
             x.dtype = s("dtype");
             x.ndim = s("ndim");
             x.version = s("_version");
+            x.data_ptr = s("data_ptr");
+            x.shape = s("shape");
             x.compute_cosine_metric = s("compute_cosine_metric");
             x.compute_attention_entropy = s("compute_attention_entropy");
             x.compute_noise_sensitivity = s("compute_noise_sensitivity");
@@ -425,16 +427,33 @@ void remember_cosine(py::handle torch, py::handle in_cap, py::handle out_cap) {
                                    std::move(out->shape), *value};
 }
 
-std::optional<double> remembered_cosine(const std::optional<HostTensor> &in,
-                                        const std::optional<HostTensor> &out, py::handle in_cap,
-                                        py::handle out_cap) {
+// True when `t` still is a plain tensor with this version, memory and shape.
+bool unchanged(py::handle torch, py::handle t, long long version, void *data,
+               const std::vector<int64_t> &shape) {
+    if (version_of(t) != version || !plain_tensor(torch, t)) return false;
+    const Names &n = names();
+    void *now = PyLong_AsVoidPtr(meth(t, n.data_ptr).ptr());
+    if (!now && PyErr_Occurred()) throw py::error_already_set();
+    if (now != data) return false;
+    py::object dims = getattr(t, n.shape);
+    if (!PyTuple_Check(dims.ptr()) || PyTuple_GET_SIZE(dims.ptr()) != static_cast<Py_ssize_t>(shape.size()))
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        long long d = PyLong_AsLongLong(PyTuple_GET_ITEM(dims.ptr(), static_cast<Py_ssize_t>(i)));
+        if (d == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (d != shape[i]) return false;
+    }
+    return true;
+}
+
+std::optional<double> remembered_cosine(py::handle torch, py::handle in_cap, py::handle out_cap) {
     CosineRecords &rs = records();
     auto it = rs.by_output.find(out_cap.ptr());
     if (it == rs.by_output.end()) return std::nullopt;
     const CosineRecord &r = it->second;
-    if (!refers_to(r.out_ref, out_cap) || !refers_to(r.in_ref, in_cap) || in->data != r.in_data ||
-        out->data != r.out_data || in->shape != r.in_shape || out->shape != r.out_shape ||
-        version_of(in_cap) != r.in_version || version_of(out_cap) != r.out_version)
+    if (!refers_to(r.out_ref, out_cap) || !refers_to(r.in_ref, in_cap) ||
+        !unchanged(torch, in_cap, r.in_version, r.in_data, r.in_shape) ||
+        !unchanged(torch, out_cap, r.out_version, r.out_data, r.out_shape))
         return std::nullopt;
     return r.value;
 }
@@ -529,13 +548,11 @@ py::object cosine_metric(Call &c) {
     py::object in_capture = item(data, n.input);
     py::object out_capture = item(data, n.output);
     py::object torch = c.lookup("torch");
+    if (std::optional<double> v = remembered_cosine(torch, in_capture, out_capture))
+        return py::float_(*v);
     std::optional<HostTensor> in = host_tensor(torch, in_capture);
-    std::optional<HostTensor> out = in ? host_tensor(torch, out_capture) : std::nullopt;
-    if (in && out) {
-        std::optional<double> v = remembered_cosine(in, out, in_capture, out_capture);
-        if (!v) v = host_cosine(in, out);
-        if (v) return py::float_(*v);
-    }
+    if (std::optional<double> v = host_cosine(in, in ? host_tensor(torch, out_capture) : std::nullopt))
+        return py::float_(*v);
     return torch_cosine(c, torch, in_capture, out_capture);
 }
 
