@@ -14,7 +14,7 @@
 // (another device or element type, a tensor subclass, a strided view) goes
 // through torch's operations. The two ways agree up to float rounding.
 #include "zf/host_tensor.hpp"
-#include "zf/pyops.hpp"
+#include "zf/pycall.hpp"
 #include "zf/scorer_frame.hpp"
 
 #include <algorithm>
@@ -30,102 +30,21 @@ using namespace zf;
 
 namespace {
 
-// Interned attribute and keyword names.
-struct Names {
-    PyObject *accum_dtype, *layer_activations, *layer_attentions, *selected_layers, *model,
-        *metric_accum, *metric_counts, *noise_std, *alpha, *beta, *gamma;
-    PyObject *detach, *to, *flatten, *size, *mean, *item, *abs, *float_, *clear, *get,
-        *cosine_similarity, *randn_like, *sum, *log, *Tensor, *no_grad, *dtype, *ndim,
-        *version, *data_ptr, *shape, *compute_cosine_metric, *compute_attention_entropy, *compute_noise_sensitivity,
-        *process_batch;
-    PyObject *input, *output;
-    PyObject *kw_dim; // ("dim",)
-};
-
-const Names &names() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> store;
-    return store
-        .call_once_and_store_result([] {
-            auto s = [](const char *t) {
-                PyObject *o = PyUnicode_InternFromString(t);
-                if (!o) throw py::error_already_set();
-                return o;
-            };
-            Names x{};
-            x.accum_dtype = s("accum_dtype");
-            x.layer_activations = s("layer_activations");
-            x.layer_attentions = s("layer_attentions");
-            x.selected_layers = s("selected_layers");
-            x.model = s("model");
-            x.metric_accum = s("metric_accum");
-            x.metric_counts = s("metric_counts");
-            x.noise_std = s("noise_std");
-            x.alpha = s("alpha");
-            x.beta = s("beta");
-            x.gamma = s("gamma");
-            x.detach = s("detach");
-            x.to = s("to");
-            x.flatten = s("flatten");
-            x.size = s("size");
-            x.mean = s("mean");
-            x.item = s("item");
-            x.abs = s("abs");
-            x.float_ = s("float");
-            x.clear = s("clear");
-            x.get = s("get");
-            x.cosine_similarity = s("cosine_similarity");
-            x.randn_like = s("randn_like");
-            x.sum = s("sum");
-            x.log = s("log");
-            x.Tensor = s("Tensor");
-            x.no_grad = s("no_grad");
-            x.dtype = s("dtype");
-            x.ndim = s("ndim");
-            x.version = s("_version");
-            x.data_ptr = s("data_ptr");
-            x.shape = s("shape");
-            x.compute_cosine_metric = s("compute_cosine_metric");
-            x.compute_attention_entropy = s("compute_attention_entropy");
-            x.compute_noise_sensitivity = s("compute_noise_sensitivity");
-            x.process_batch = s("process_batch");
-            x.input = s("input");
-            x.output = s("output");
-            x.kw_dim = PyTuple_Pack(1, s("dim"));
-            if (!x.kw_dim) throw py::error_already_set();
-            return x;
-        })
-        .get_stored();
-}
-
-py::object getattr(py::handle obj, PyObject *name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
-
-// obj.name(args...) through the vectorcall method protocol.
-template <typename... A> py::object meth(py::handle obj, PyObject *name, A &&...args) {
-    PyObject *argv[] = {obj.ptr(), py::handle(args).ptr()...};
-    return steal(PyObject_VectorcallMethod(name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
-}
-
 // f(positional..., dim=dim)
 template <typename... A> py::object call_dim(py::handle f, long dim, A &&...args) {
     py::object d = steal(PyLong_FromLong(dim));
     PyObject *argv[] = {nullptr, py::handle(args).ptr()..., d.ptr()};
     return steal(PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     names().kw_dim));
+                                     name_tuple<"dim">()));
 }
-
-py::object item(py::handle obj, PyObject *key) { return steal(PyObject_GetItem(obj.ptr(), key)); }
 
 // tensor.mean().item()
 py::object mean_value(py::handle tensor) {
-    const Names &n = names();
-    return meth(meth(tensor, n.mean), n.item);
+    return call_method(call_method(tensor, ZF_NAME("mean")), ZF_NAME("item"));
 }
 
 // 1.0 - x, with the host's number rules
 py::object one_minus(py::handle x) { return steal(PyNumber_Subtract(py::float_(1.0).ptr(), x.ptr())); }
-
-py::object call1(py::handle f, py::handle x) { return steal(PyObject_CallOneArg(f.ptr(), x.ptr())); }
 
 // x > 0, with the host's comparison rules
 bool positive(py::handle x) { return compare(x, py::int_(0), Py_GT); }
@@ -140,20 +59,19 @@ py::object get_or_none(py::handle mapping, py::handle key) {
         }
         return py::reinterpret_borrow<py::object>(v);
     }
-    return meth(mapping, names().get, key);
+    return call_method(mapping, ZF_NAME("get"), key);
 }
 
 // mapping[key] += delta
 void add_to(py::handle mapping, py::handle key, py::handle delta) {
-    py::object cur = item(mapping, key.ptr());
-    py::object sum = steal(PyNumber_InPlaceAdd(cur.ptr(), delta.ptr()));
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), sum.ptr()) < 0) throw py::error_already_set();
+    py::object sum = steal(PyNumber_InPlaceAdd(item(mapping, key).ptr(), delta.ptr()));
+    set_item(mapping, key, sum);
 }
 
 // True for a tensor of exactly torch's own tensor type: its view and
 // conversion methods are the library's, with no override in between.
 bool plain_tensor(py::handle torch, py::handle obj) {
-    return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == getattr(torch, names().Tensor).ptr();
+    return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == get_attr(torch, ZF_NAME("Tensor")).ptr();
 }
 
 // ---------------------------------------------------------------------------
@@ -377,7 +295,7 @@ CosineRecords &records() {
 
 // The version counter of a tensor; none when it has none (inference tensors).
 std::optional<long long> version_of(py::handle t) {
-    PyObject *v = PyObject_GetAttr(t.ptr(), names().version);
+    PyObject *v = PyObject_GetAttr(t.ptr(), ZF_NAME("_version"));
     long long r = v ? PyLong_AsLongLong(v) : -1;
     Py_XDECREF(v);
     if (r == -1 && PyErr_Occurred()) {
@@ -431,11 +349,10 @@ void remember_cosine(py::handle torch, py::handle in_cap, py::handle out_cap) {
 bool unchanged(py::handle torch, py::handle t, long long version, void *data,
                const std::vector<int64_t> &shape) {
     if (version_of(t) != version || !plain_tensor(torch, t)) return false;
-    const Names &n = names();
-    void *now = PyLong_AsVoidPtr(meth(t, n.data_ptr).ptr());
+    void *now = PyLong_AsVoidPtr(call_method(t, ZF_NAME("data_ptr")).ptr());
     if (!now && PyErr_Occurred()) throw py::error_already_set();
     if (now != data) return false;
-    py::object dims = getattr(t, n.shape);
+    py::object dims = get_attr(t, ZF_NAME("shape"));
     if (!PyTuple_Check(dims.ptr()) || PyTuple_GET_SIZE(dims.ptr()) != static_cast<Py_ssize_t>(shape.size()))
         return false;
     for (size_t i = 0; i < shape.size(); ++i) {
@@ -464,31 +381,28 @@ std::optional<double> remembered_cosine(py::handle torch, py::handle in_cap, py:
 // tensor.detach().to(dtype). `to` hands back the tensor itself when it has
 // that type already, so the call is skipped then.
 py::object capture(py::handle torch, py::handle tensor, py::handle dtype) {
-    const Names &n = names();
-    py::object detached = meth(tensor, n.detach);
-    if (plain_tensor(torch, detached) && getattr(detached, n.dtype).ptr() == dtype.ptr()) return detached;
-    return meth(detached, n.to, dtype);
+    py::object detached = call_method(tensor, ZF_NAME("detach"));
+    if (plain_tensor(torch, detached) && get_attr(detached, ZF_NAME("dtype")).ptr() == dtype.ptr()) return detached;
+    return call_method(detached, ZF_NAME("to"), dtype);
 }
 
 py::object forward_hook(Call &c) {
-    const Names &n = names();
     auto [selector, layer_name] = frame::hook_binding(c);
     py::handle out = c[2];
     py::object torch = c.lookup("torch");
 
     py::object first_input = steal(PySequence_GetItem(c[1].ptr(), 0));
-    py::object in_capture = capture(torch, first_input, getattr(selector, n.accum_dtype));
-    py::object tensor_type = getattr(torch, n.Tensor);
+    py::object in_capture = capture(torch, first_input, get_attr(selector, ZF_NAME("accum_dtype")));
+    py::object tensor_type = get_attr(torch, ZF_NAME("Tensor"));
     py::object out_tensor = is_instance(out, tensor_type)
                                 ? py::reinterpret_borrow<py::object>(out)
                                 : steal(PyObject_GetItem(out.ptr(), py::int_(0).ptr()));
-    py::object out_capture = capture(torch, out_tensor, getattr(selector, n.accum_dtype));
+    py::object out_capture = capture(torch, out_tensor, get_attr(selector, ZF_NAME("accum_dtype")));
 
     py::dict entry;
-    entry[n.input] = in_capture;
-    entry[n.output] = out_capture;
-    if (PyObject_SetItem(getattr(selector, n.layer_activations).ptr(), layer_name.ptr(), entry.ptr()) < 0)
-        throw py::error_already_set();
+    entry[ZF_NAME("input")] = in_capture;
+    entry[ZF_NAME("output")] = out_capture;
+    set_item(get_attr(selector, ZF_NAME("layer_activations")), layer_name, entry);
 
     py::object attention = py::none();
     if (PyTuple_Check(out.ptr()) || PyList_Check(out.ptr())) {
@@ -496,8 +410,7 @@ py::object forward_hook(Call &c) {
         if (len < 0) throw py::error_already_set();
         if (len > 1) attention = steal(PySequence_GetItem(out.ptr(), 1));
     }
-    if (PyObject_SetItem(getattr(selector, n.layer_attentions).ptr(), layer_name.ptr(), attention.ptr()) < 0)
-        throw py::error_already_set();
+    set_item(get_attr(selector, ZF_NAME("layer_attentions")), layer_name, attention);
 
     remember_cosine(torch, in_capture, out_capture);
     return py::none();
@@ -509,22 +422,21 @@ py::object forward_hook(Call &c) {
 // tensor.flatten(1), which is the tensor itself for a plain 2-D tensor.
 py::object rows_of(py::handle torch, py::handle tensor) {
     if (plain_tensor(torch, tensor)) {
-        py::object ndim = getattr(tensor, names().ndim);
+        py::object ndim = get_attr(tensor, ZF_NAME("ndim"));
         if (PyLong_CheckExact(ndim.ptr()) && PyLong_AsLong(ndim.ptr()) == 2)
             return py::reinterpret_borrow<py::object>(tensor);
     }
-    return meth(tensor, names().flatten, py::int_(1));
+    return call_method(tensor, ZF_NAME("flatten"), py::int_(1));
 }
 
 // 1 - F.cosine_similarity(inp[:, :k], out[:, :k], dim=1).mean().item() on the
 // captures flattened from dimension 1, k the narrower row width.
 py::object torch_cosine(Call &c, py::handle torch, py::handle in_capture, py::handle out_capture) {
-    const Names &n = names();
     py::object inp = rows_of(torch, in_capture);
     py::object out = rows_of(torch, out_capture);
     py::object one = py::int_(1);
-    py::object in_width = meth(inp, n.size, one);
-    py::object out_width = meth(out, n.size, one);
+    py::object in_width = call_method(inp, ZF_NAME("size"), one);
+    py::object out_width = call_method(out, ZF_NAME("size"), one);
     // min(): the first of two equal values
     const bool smaller = compare(out_width, in_width, Py_LT);
     py::object min_features = smaller ? out_width : in_width;
@@ -537,16 +449,15 @@ py::object torch_cosine(Call &c, py::handle torch, py::handle in_capture, py::ha
     };
     cut_columns(inp, !smaller);
     cut_columns(out, smaller || out_width.equal(in_width));
-    py::object cos_sim = call_dim(getattr(c.lookup("F"), n.cosine_similarity), 1, inp, out);
+    py::object cos_sim = call_dim(get_attr(c.lookup("F"), ZF_NAME("cosine_similarity")), 1, inp, out);
     return one_minus(mean_value(cos_sim));
 }
 
 py::object cosine_metric(Call &c) {
-    const Names &n = names();
-    py::object data = get_or_none(getattr(c[0], n.layer_activations), c[1]);
+    py::object data = get_or_none(get_attr(c[0], ZF_NAME("layer_activations")), c[1]);
     if (data.is_none()) return py::float_(0.0);
-    py::object in_capture = item(data, n.input);
-    py::object out_capture = item(data, n.output);
+    py::object in_capture = item(data, ZF_NAME("input"));
+    py::object out_capture = item(data, ZF_NAME("output"));
     py::object torch = c.lookup("torch");
     if (std::optional<double> v = remembered_cosine(torch, in_capture, out_capture))
         return py::float_(*v);
@@ -557,21 +468,20 @@ py::object cosine_metric(Call &c) {
 }
 
 py::object attention_entropy(Call &c) {
-    const Names &n = names();
     py::handle self = c[0];
-    py::object attn = get_or_none(getattr(self, n.layer_attentions), c[1]);
+    py::object attn = get_or_none(get_attr(self, ZF_NAME("layer_attentions")), c[1]);
     if (attn.is_none()) return py::float_(0.0);
-    attn = meth(attn, n.float_);
+    attn = call_method(attn, ZF_NAME("float"));
     py::object torch = c.lookup("torch");
     py::object eps = py::float_(1e-9);
     py::object shifted = steal(PyNumber_Add(attn.ptr(), eps.ptr()));
-    py::object logp = call1(getattr(torch, n.log), shifted);
+    py::object logp = call(get_attr(torch, ZF_NAME("log")), shifted);
     py::object weighted = steal(PyNumber_Multiply(attn.ptr(), logp.ptr()));
-    py::object summed = call_dim(getattr(torch, n.sum), -1, weighted);
+    py::object summed = call_dim(get_attr(torch, ZF_NAME("sum")), -1, weighted);
     py::object entropy = steal(PyNumber_Negative(summed.ptr()));
     py::object mean_entropy = mean_value(entropy);
-    py::object seq_len = meth(attn, n.size, py::int_(-1));
-    py::object max_entropy = call1(getattr(c.lookup("math"), n.log), seq_len);
+    py::object seq_len = call_method(attn, ZF_NAME("size"), py::int_(-1));
+    py::object max_entropy = call(get_attr(c.lookup("math"), ZF_NAME("log")), seq_len);
     py::object normalized = positive(max_entropy)
                                 ? steal(PyNumber_TrueDivide(mean_entropy.ptr(), max_entropy.ptr()))
                                 : mean_entropy;
@@ -626,21 +536,20 @@ std::optional<double> host_noise(py::handle torch, py::handle output, py::handle
 }
 
 py::object noise_sensitivity(Call &c) {
-    const Names &n = names();
     py::handle self = c[0];
-    py::object data = get_or_none(getattr(self, n.layer_activations), c[1]);
+    py::object data = get_or_none(get_attr(self, ZF_NAME("layer_activations")), c[1]);
     if (data.is_none()) return py::float_(0.0);
-    py::object output = item(data, n.output);
+    py::object output = item(data, ZF_NAME("output"));
     py::object torch = c.lookup("torch");
-    py::object draw = call1(getattr(torch, n.randn_like), output);
-    py::object std_value = getattr(self, n.noise_std);
+    py::object draw = call(get_attr(torch, ZF_NAME("randn_like")), output);
+    py::object std_value = get_attr(self, ZF_NAME("noise_std"));
     if (std::optional<double> v = host_noise(torch, output, draw, std_value)) return py::float_(*v);
 
     py::object noise = steal(PyNumber_Multiply(draw.ptr(), std_value.ptr()));
     py::object noisy = steal(PyNumber_Add(output.ptr(), noise.ptr()));
     py::object delta = steal(PyNumber_Subtract(noisy.ptr(), output.ptr()));
-    py::object diff = mean_value(meth(delta, n.abs));
-    py::object scale = mean_value(meth(output, n.abs));
+    py::object diff = mean_value(call_method(delta, ZF_NAME("abs")));
+    py::object scale = mean_value(call_method(output, ZF_NAME("abs")));
     py::object norm = steal(PyNumber_Add(scale.ptr(), py::float_(1e-6).ptr()));
     return steal(PyNumber_TrueDivide(diff.ptr(), norm.ptr()));
 }
@@ -649,42 +558,40 @@ py::object noise_sensitivity(Call &c) {
 // Per-batch step and scores.
 
 py::object process_batch(Call &c) {
-    const Names &n = names();
     py::handle self = c[0];
     py::handle batch = c[1];
-    meth(getattr(self, n.layer_activations), n.clear);
-    meth(getattr(self, n.layer_attentions), n.clear);
+    call_method(get_attr(self, ZF_NAME("layer_activations")), ZF_NAME("clear"));
+    call_method(get_attr(self, ZF_NAME("layer_attentions")), ZF_NAME("clear"));
     frame::move_batch(c, batch, c[2]);
 
-    py::object scope = steal(PyObject_CallNoArgs(getattr(c.lookup("torch"), n.no_grad).ptr()));
-    with_context(scope, [&](py::handle) { frame::call_batch(getattr(self, n.model), batch); });
+    py::object scope = steal(PyObject_CallNoArgs(get_attr(c.lookup("torch"), ZF_NAME("no_grad")).ptr()));
+    with_context(scope, [&](py::handle) { frame::call_batch(get_attr(self, ZF_NAME("model")), batch); });
 
-    py::object layers = getattr(self, n.selected_layers);
+    py::object layers = get_attr(self, ZF_NAME("selected_layers"));
     for (py::handle layer : layers) {
-        py::object cosine = meth(self, n.compute_cosine_metric, layer);
-        py::object attn = meth(self, n.compute_attention_entropy, layer);
-        py::object noise = meth(self, n.compute_noise_sensitivity, layer);
-        py::object combined = steal(PyNumber_Multiply(getattr(self, n.alpha).ptr(), cosine.ptr()));
-        py::object weighted_attn = steal(PyNumber_Multiply(getattr(self, n.beta).ptr(), attn.ptr()));
+        py::object cosine = call_method(self, ZF_NAME("compute_cosine_metric"), layer);
+        py::object attn = call_method(self, ZF_NAME("compute_attention_entropy"), layer);
+        py::object noise = call_method(self, ZF_NAME("compute_noise_sensitivity"), layer);
+        py::object combined = steal(PyNumber_Multiply(get_attr(self, ZF_NAME("alpha")).ptr(), cosine.ptr()));
+        py::object weighted_attn = steal(PyNumber_Multiply(get_attr(self, ZF_NAME("beta")).ptr(), attn.ptr()));
         combined = steal(PyNumber_Add(combined.ptr(), weighted_attn.ptr()));
-        py::object weighted_noise = steal(PyNumber_Multiply(getattr(self, n.gamma).ptr(), noise.ptr()));
+        py::object weighted_noise = steal(PyNumber_Multiply(get_attr(self, ZF_NAME("gamma")).ptr(), noise.ptr()));
         combined = steal(PyNumber_Add(combined.ptr(), weighted_noise.ptr()));
-        add_to(getattr(self, n.metric_accum), layer, combined);
-        add_to(getattr(self, n.metric_counts), layer, py::int_(1));
+        add_to(get_attr(self, ZF_NAME("metric_accum")), layer, combined);
+        add_to(get_attr(self, ZF_NAME("metric_counts")), layer, py::int_(1));
     }
     return py::none();
 }
 
 py::object compute_scores(Call &c) {
-    const Names &n = names();
     py::handle self = c[0];
     py::dict scores;
-    py::object layers = getattr(self, n.selected_layers);
+    py::object layers = get_attr(self, ZF_NAME("selected_layers"));
     for (py::handle layer : layers) {
-        py::object count = item(getattr(self, n.metric_counts), layer.ptr());
+        py::object count = item(get_attr(self, ZF_NAME("metric_counts")), layer);
         py::object avg = py::float_(0.0);
         if (positive(count)) {
-            py::object total = item(getattr(self, n.metric_accum), layer.ptr());
+            py::object total = item(get_attr(self, ZF_NAME("metric_accum")), layer);
             avg = steal(PyNumber_TrueDivide(total.ptr(), count.ptr()));
         }
         py::dict record;
@@ -731,7 +638,7 @@ py::object register_hook(Call &c) {
 
 FnSpec layer_metric(const char *name, const char *doc) {
     return {.name = name,
-            .args = {arg("self"), arg("layer_name").k(Kind::Str).ann("str")},
+            .args = {arg("self"), arg("layer_name").k(Kind::Str)},
             .returns = "float",
             .doc = doc};
 }
@@ -750,7 +657,7 @@ void define_selector(Module &m) {
     cls.attr("_get_module", py::none());
     cls.method({.name = "_register_hook",
                 .args = {arg("self"), arg("module").ann("nn.Module"),
-                         arg("layer_name").k(Kind::Str).ann("str")},
+                         arg("layer_name").k(Kind::Str)},
                 .doc = "Register the capture hook on one layer and keep its handle."},
                register_hook);
     cls.attr("register_hooks", py::none());
@@ -781,7 +688,7 @@ void define_selector(Module &m) {
     slots.register_one = "_register_hook";
     slots.progress_description = "[cyan]Computing layer importance metrics...";
     slots.step = [](Call &, py::handle self, py::handle batch, py::handle device) {
-        meth(self, names().process_batch, batch, device);
+        call_method(self, ZF_NAME("process_batch"), batch, device);
     };
     frame::add_methods(cls, std::move(slots));
     m.set("LayerOutputSensitivity", cls.finish());
