@@ -367,7 +367,9 @@ std::optional<double> remembered_cosine(py::handle torch, py::handle in_cap, py:
     CosineRecords &rs = records();
     auto it = rs.by_output.find(out_cap.ptr());
     if (it == rs.by_output.end()) return std::nullopt;
-    const CosineRecord &r = it->second;
+    // a copy: the checks below may run Python code (a torch function mode),
+    // which may record other captures meanwhile
+    const CosineRecord r = it->second;
     if (!refers_to(r.out_ref, out_cap) || !refers_to(r.in_ref, in_cap) ||
         !unchanged(torch, in_cap, r.in_version, r.in_data, r.in_shape) ||
         !unchanged(torch, out_cap, r.out_version, r.out_data, r.out_shape))
