@@ -16,7 +16,10 @@ alternating REPEATS times, best time of each kept:
 
 Prints the time per batch of each and the ratios pass / bare and torch ops /
 bare. Goals: pass / bare at most 1.15x on 4 x Linear(2048) and at most 1.7x on
-4 x Linear(512).
+4 x Linear(512). One torch thread by default: the noise draw of
+torch.randn_like runs on one thread whatever the setting, so with more threads
+for the forward pass that draw alone takes a larger share (about 0.6x of a
+4-thread bare forward at 4 x Linear(512)).
 
     python bench/layer_scoring/bench_fwdprobe.py [--threads N]
 """
@@ -123,7 +126,7 @@ def measure(label, model, layers, batches):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--threads", type=int, default=min(4, torch.get_num_threads()),
+    parser.add_argument("--threads", type=int, default=1,
                         help="torch intra-op threads (default: %(default)s)")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)

@@ -19,7 +19,8 @@ bool is_attr(PyObject *o, PyObject *name, PyObject *expected, bool &failed) {
 }
 
 std::optional<HostTensor> probe(PyObject *torch, PyObject *t, bool &failed) {
-    py::object tensor_type = py::reinterpret_steal<py::object>(PyObject_GetAttr(torch, ZF_NAME("Tensor")));
+    py::object tensor_type =
+        py::reinterpret_steal<py::object>(PyObject_GetAttr(torch, ZF_NAME("Tensor")));
     if (!tensor_type) return failed = true, std::nullopt;
     if (reinterpret_cast<PyObject *>(Py_TYPE(t)) != tensor_type.ptr()) return std::nullopt;
 
@@ -42,7 +43,8 @@ std::optional<HostTensor> probe(PyObject *torch, PyObject *t, bool &failed) {
     if (!is_attr(t, ZF_NAME("is_cpu"), Py_True, failed) ||
         !is_attr(t, ZF_NAME("requires_grad"), Py_False, failed))
         return std::nullopt;
-    py::object strided = py::reinterpret_steal<py::object>(PyObject_GetAttr(torch, ZF_NAME("strided")));
+    py::object strided =
+        py::reinterpret_steal<py::object>(PyObject_GetAttr(torch, ZF_NAME("strided")));
     if (!strided) return failed = true, std::nullopt;
     if (!is_attr(t, ZF_NAME("layout"), strided.ptr(), failed)) return std::nullopt;
     PyObject *self[] = {t};

@@ -353,7 +353,8 @@ bool unchanged(py::handle torch, py::handle t, long long version, void *data,
     if (!now && PyErr_Occurred()) throw py::error_already_set();
     if (now != data) return false;
     py::object dims = get_attr(t, ZF_NAME("shape"));
-    if (!PyTuple_Check(dims.ptr()) || PyTuple_GET_SIZE(dims.ptr()) != static_cast<Py_ssize_t>(shape.size()))
+    if (!PyTuple_Check(dims.ptr()) ||
+        PyTuple_GET_SIZE(dims.ptr()) != static_cast<Py_ssize_t>(shape.size()))
         return false;
     for (size_t i = 0; i < shape.size(); ++i) {
         long long d = PyLong_AsLongLong(PyTuple_GET_ITEM(dims.ptr(), static_cast<Py_ssize_t>(i)));
@@ -384,7 +385,8 @@ std::optional<double> remembered_cosine(py::handle torch, py::handle in_cap, py:
 // that type already, so the call is skipped then.
 py::object capture(py::handle torch, py::handle tensor, py::handle dtype) {
     py::object detached = call_method(tensor, ZF_NAME("detach"));
-    if (plain_tensor(torch, detached) && get_attr(detached, ZF_NAME("dtype")).ptr() == dtype.ptr()) return detached;
+    if (plain_tensor(torch, detached) && get_attr(detached, ZF_NAME("dtype")).ptr() == dtype.ptr())
+        return detached;
     return call_method(detached, ZF_NAME("to"), dtype);
 }
 
@@ -559,6 +561,11 @@ py::object noise_sensitivity(Call &c) {
 // ---------------------------------------------------------------------------
 // Per-batch step and scores.
 
+// self.<weight> * value
+py::object weighted(py::handle self, PyObject *weight, py::handle value) {
+    return steal(PyNumber_Multiply(get_attr(self, weight).ptr(), value.ptr()));
+}
+
 py::object process_batch(Call &c) {
     py::handle self = c[0];
     py::handle batch = c[1];
@@ -574,11 +581,9 @@ py::object process_batch(Call &c) {
         py::object cosine = call_method(self, ZF_NAME("compute_cosine_metric"), layer);
         py::object attn = call_method(self, ZF_NAME("compute_attention_entropy"), layer);
         py::object noise = call_method(self, ZF_NAME("compute_noise_sensitivity"), layer);
-        py::object combined = steal(PyNumber_Multiply(get_attr(self, ZF_NAME("alpha")).ptr(), cosine.ptr()));
-        py::object weighted_attn = steal(PyNumber_Multiply(get_attr(self, ZF_NAME("beta")).ptr(), attn.ptr()));
-        combined = steal(PyNumber_Add(combined.ptr(), weighted_attn.ptr()));
-        py::object weighted_noise = steal(PyNumber_Multiply(get_attr(self, ZF_NAME("gamma")).ptr(), noise.ptr()));
-        combined = steal(PyNumber_Add(combined.ptr(), weighted_noise.ptr()));
+        py::object combined = weighted(self, ZF_NAME("alpha"), cosine);
+        combined = steal(PyNumber_Add(combined.ptr(), weighted(self, ZF_NAME("beta"), attn).ptr()));
+        combined = steal(PyNumber_Add(combined.ptr(), weighted(self, ZF_NAME("gamma"), noise).ptr()));
         add_to(get_attr(self, ZF_NAME("metric_accum")), layer, combined);
         add_to(get_attr(self, ZF_NAME("metric_counts")), layer, py::int_(1));
     }
