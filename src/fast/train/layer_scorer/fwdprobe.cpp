@@ -495,22 +495,22 @@ py::object attention_entropy(Call &c) {
 // The noise scale as the element type's scalar, when it is a plain float or
 // int that the type holds; the library's scalar rules decide anything else.
 template <typename T> std::optional<T> noise_scale(py::handle std_value) {
-    double s;
     if (PyFloat_CheckExact(std_value.ptr())) {
-        s = PyFloat_AS_DOUBLE(std_value.ptr());
-    } else if (PyLong_CheckExact(std_value.ptr())) {
+        const double s = PyFloat_AS_DOUBLE(std_value.ptr());
+        if (std::is_same_v<T, float> && std::isfinite(s) && std::fabs(s) > FLT_MAX)
+            return std::nullopt;
+        return static_cast<T>(s);
+    }
+    if (PyLong_CheckExact(std_value.ptr())) {
         int overflow = 0;
-        long long i = PyLong_AsLongLongAndOverflow(std_value.ptr(), &overflow);
+        const long long i = PyLong_AsLongLongAndOverflow(std_value.ptr(), &overflow);
         if (overflow || (i == -1 && PyErr_Occurred())) {
             PyErr_Clear();
             return std::nullopt;
         }
-        s = static_cast<double>(i);
-    } else {
-        return std::nullopt;
+        return static_cast<T>(i); // one rounding, straight from the integer
     }
-    if (std::is_same_v<T, float> && std::isfinite(s) && std::fabs(s) > FLT_MAX) return std::nullopt;
-    return static_cast<T>(s);
+    return std::nullopt;
 }
 
 // mean|(output + draw * std) - output| / (mean|output| + 1e-6) in one pass,
