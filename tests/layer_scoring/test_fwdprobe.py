@@ -258,18 +258,41 @@ def direct_cosine(inp, out):
     return 1.0 - F.cosine_similarity(a[:, :k], b[:, :k], dim=1).mean().item()
 
 
+class TorchPath(torch.Tensor):
+    """A tensor subclass: the selector leaves tensors of another class to torch's own
+    operations, so captures of this class show what torch computes."""
+
+
+def torch_path(t):
+    return t.as_subclass(TorchPath)
+
+
 @pytest.mark.parametrize("in_shape, out_shape", [
     ((4, 10), (4, 20)),     # a linear layer 10 -> 20: the first 10 output columns
     ((2, 6, 4), (2, 6, 8)),  # rows cut after flattening: 3 whole output vectors
     ((3, 7), (3, 5)),
     ((1, 5), (4, 5)),       # rows broadcast together
+    ((5, 33), (5, 33)),
 ])
-def test_cosine_metric_matches_torch(in_shape, out_shape):
+@pytest.mark.parametrize("dtype, tol", [(torch.float32, 1e-6), (torch.float64, 1e-12)])
+def test_cosine_metric_matches_torch(in_shape, out_shape, dtype, tol):
     torch.manual_seed(1)
-    inp, out = torch.randn(in_shape), torch.randn(out_shape)
-    sel = selector_with(inp, out)
-    got = sel.compute_cosine_metric("l")
-    assert type(got) is float and got == direct_cosine(inp, out)
+    inp, out = torch.randn(in_shape, dtype=dtype), torch.randn(out_shape, dtype=dtype)
+    forced = selector_with(torch_path(inp), torch_path(out)).compute_cosine_metric("l")
+    assert type(forced) is float and forced == direct_cosine(inp, out)
+    got = selector_with(inp, out).compute_cosine_metric("l")
+    assert type(got) is float and got == pytest.approx(forced, rel=tol, abs=tol)
+
+
+@pytest.mark.parametrize("make", [
+    lambda x: x.t().contiguous().t(),  # a strided view
+    lambda x: x.half(),
+    lambda x: x.to(torch.bfloat16),
+], ids=["strided", "half", "bfloat16"])
+def test_cosine_metric_of_other_tensors_is_torchs(make):
+    torch.manual_seed(2)
+    inp, out = make(torch.randn(6, 9)), make(torch.randn(6, 9))
+    assert selector_with(inp, out).compute_cosine_metric("l") == direct_cosine(inp, out)
 
 
 def test_cosine_metric_cuts_flattened_rows():
@@ -319,16 +342,27 @@ def test_attention_entropy_failures():
         selector_with(attn="weights").compute_attention_entropy("l")
 
 
-def test_noise_metric_matches_torch_draws():
-    out = torch.randn(3, 9)
-    sel = selector_with(out, out)
-    sel.noise_std = 0.05
+def direct_noise(out, std):
+    noisy = out + torch.randn_like(out) * std
+    return (noisy - out).abs().mean().item() / (out.abs().mean().item() + 1e-6)
+
+
+@pytest.mark.parametrize("shape", [(3, 9), (64, 257), (2, 3, 40)])
+@pytest.mark.parametrize("dtype, tol", [(torch.float32, 1e-6), (torch.float64, 1e-12)])
+@pytest.mark.parametrize("std", [0.05, 3, torch.tensor(0.05), 1e300])
+def test_noise_metric_matches_torch_draws(shape, dtype, tol, std):
+    torch.manual_seed(5)
+    out = torch.randn(shape, dtype=dtype)
     torch.manual_seed(7)
-    got = sel.compute_noise_sensitivity("l")
-    torch.manual_seed(7)
-    noisy = out + torch.randn_like(out) * 0.05
-    expected = (noisy - out).abs().mean().item() / (out.abs().mean().item() + 1e-6)
-    assert type(got) is float and got == expected
+    expected = direct_noise(out, std)
+    after_torch = torch.get_rng_state()
+    for capture, rel in [(torch_path(out), 0.0), (out, tol)]:
+        sel = selector_with(capture, capture)
+        sel.noise_std = std
+        torch.manual_seed(7)
+        got = sel.compute_noise_sensitivity("l")
+        assert type(got) is float and got == pytest.approx(expected, rel=rel)
+        assert torch.equal(torch.get_rng_state(), after_torch)  # one draw, as torch makes it
 
 
 def test_noise_metric_of_zero_output_dominates():
@@ -336,6 +370,104 @@ def test_noise_metric_of_zero_output_dominates():
     torch.manual_seed(0)
     # 0.01 * sqrt(2/pi) / 1e-6
     assert selector_with(z, z).compute_noise_sensitivity("l") == pytest.approx(7979, rel=0.02)
+
+
+# --- values formed in the hook against the torch path ---------------------------
+
+
+def metrics_both_ways(sel, path, seed):
+    """The cosine and noise metrics of `path` on its captures as they stand, then on the
+    same captures handed to torch's operations, each after seeding the generator alike."""
+    got = []
+    for wrap in (lambda t: t, torch_path):
+        cap = sel.layer_activations[path]
+        sel.layer_activations[path] = {k: wrap(v) for k, v in cap.items()}
+        torch.manual_seed(seed)
+        got.append((sel.compute_cosine_metric(path), sel.compute_noise_sensitivity(path)))
+        sel.layer_activations[path] = cap
+    return got
+
+
+@pytest.mark.parametrize("widths, rows", [([7, 7], 1), ([16, 40, 3], 5), ([33, 12] * 40, 4)])
+@pytest.mark.parametrize("dtype, tol", [(torch.float32, 1e-6), (torch.float64, 1e-12)])
+def test_hooked_pass_matches_torch_path(widths, rows, dtype, tol):
+    # the longest stack also runs through many more captures than layers alive at once
+    torch.manual_seed(11)
+    model = nn.Sequential(*(nn.Linear(a, b) for a, b in zip(widths, widths[1:] + widths[:1])))
+    model = model.to(dtype)
+    paths = [str(i) for i in range(len(model))]
+    sel = ForwardOnlyLayerSelector(model, paths, accum_dtype=dtype)
+    sel.register_hooks()
+    for _ in range(2):
+        with torch.no_grad():
+            model(torch.randn(rows, widths[0], dtype=dtype))
+        for i, path in enumerate(paths[:3] + paths[-2:]):
+            (cos, noise), (cos_t, noise_t) = metrics_both_ways(sel, path, i)
+            assert cos == pytest.approx(cos_t, rel=tol, abs=tol)
+            assert noise == pytest.approx(noise_t, rel=tol)
+    sel.remove_hooks()
+
+
+class AfterLayer(nn.Module):
+    """A linear layer followed by `then(x, y)`, which may write into its input or output."""
+
+    def __init__(self, then):
+        super().__init__()
+        self.lin = nn.Linear(6, 6)
+        self.then = then
+
+    def forward(self, x):
+        x = x.clone()
+        y = self.lin(x)
+        self.then(x, y)
+        return y
+
+
+@pytest.mark.parametrize("then", [
+    lambda x, y: y.relu_(),
+    lambda x, y: x.add_(1.0),
+    lambda x, y: y.copy_(x),
+    lambda x, y: None,
+], ids=["output-relu", "input-shifted", "output-overwritten", "untouched"])
+def test_writes_after_the_layer_are_seen(then):
+    model = AfterLayer(then)
+    sel = ForwardOnlyLayerSelector(model, ["lin"])
+    sel.register_hooks()
+    with torch.no_grad():
+        model(torch.randn(4, 6))
+    sel.remove_hooks()
+    cap = sel.layer_activations["lin"]
+    assert sel.compute_cosine_metric("lin") == pytest.approx(
+        direct_cosine(cap["input"], cap["output"]), abs=1e-6)
+
+
+def test_replaced_captures_are_seen():
+    model = nn.Sequential(nn.Linear(5, 5))
+    sel = ForwardOnlyLayerSelector(model, ["0"])
+    sel.register_hooks()
+    with torch.no_grad():
+        model(torch.randn(3, 5))
+    cap = sel.layer_activations["0"]
+    other = torch.randn(3, 5)
+    sel.layer_activations["0"] = {"input": other, "output": cap["output"]}
+    assert sel.compute_cosine_metric("0") == pytest.approx(
+        direct_cosine(other, cap["output"]), abs=1e-6)
+    sel.layer_activations["0"] = {"input": cap["output"], "output": cap["output"]}
+    assert sel.compute_cosine_metric("0") == pytest.approx(0.0, abs=1e-6)
+    sel.remove_hooks()
+
+
+def test_inference_mode_pass():
+    # inference tensors keep no version counter
+    model = nn.Sequential(nn.Linear(5, 8))
+    sel = ForwardOnlyLayerSelector(model, ["0"])
+    sel.register_hooks()
+    with torch.inference_mode():
+        model(torch.randn(3, 5))
+        cap = sel.layer_activations["0"]
+        assert sel.compute_cosine_metric("0") == pytest.approx(
+            direct_cosine(cap["input"], cap["output"]), abs=1e-6)
+    sel.remove_hooks()
 
 
 def test_metrics_without_capture_are_zero():
