@@ -9,6 +9,8 @@ The main ratio leaves the trainer's own per-step printing of the logs out of bot
 runs: while the display is live, rich redirects standard output through the
 console and redraws the display at every print, a cost of printing under a live
 display that the callback does not add. The second ratio keeps the printing.
+The hooks alone (one step end and one log event per step, no trainer) are timed
+as well, as a share of a step of the run without the callback.
 """
 
 import contextlib
@@ -74,6 +76,27 @@ def run(with_callback, printing, out_dir, data, sink):
     return elapsed
 
 
+def hooks_per_step(sink):
+    """The callback's own work per training step: one step end and one log event."""
+    from transformers import TrainerState
+
+    P.ProgressWrapper._instance = None
+    stats = StatisticsCollectionCallback(None, console=Console(file=sink, force_terminal=True))
+    state = TrainerState(max_steps=STEPS * 100)
+    n = STEPS * 10
+    with contextlib.redirect_stdout(io.StringIO()):
+        stats.on_train_begin(None, state, None)
+        t0 = time.perf_counter()
+        for step in range(1, n + 1):
+            state.global_step = step
+            stats.on_step_end(None, state, None)
+            stats.on_log(None, state, None, logs={"loss": 1.0 / step, "grad_norm": 0.5,
+                                                  "learning_rate": 1e-4, "epoch": step / n})
+        elapsed = time.perf_counter() - t0
+        stats.progress.stop()
+    return elapsed / n
+
+
 def main():
     torch.set_num_threads(1)
     hf_logging.set_verbosity_error()
@@ -86,6 +109,8 @@ def main():
             for v in variants:
                 best[v] = min(best[v], run(*v, out_dir, data, sink))
 
+        hooks = min(hooks_per_step(sink) for _ in range(3))
+
     def ms(v):
         return best[v] / STEPS * 1e3
 
@@ -93,6 +118,8 @@ def main():
     print(f"with callback:                    {ms((True, False)):6.3f} ms/step")
     print(f"ratio with / without:             {best[True, False] / best[False, False]:.3f}x "
           f"(goal: at most 1.05x)")
+    print(f"hooks alone:                      {hooks * 1e6:6.1f} us/step "
+          f"({hooks / (best[False, False] / STEPS) * 100:.2f}% of a step)")
     print(f"with the trainer printing logs:   {ms((False, True)):6.3f} / {ms((True, True)):6.3f} "
           f"ms/step, ratio {best[True, True] / best[False, True]:.3f}x")
     return 0

@@ -287,6 +287,14 @@ def test_training_task_lifecycle(cb, make_state, max_steps, total):
     assert cb.train_task == task and cb.progress.tasks_state == {} and cb.progress.live is True
 
 
+def test_step_and_loss_before_the_training_task_exist_touch_no_task(cb, make_state):
+    state = make_state(global_step=3)
+    cb.on_step_end(None, state, None)
+    cb.on_log(None, state, None, logs={"loss": 0.5})
+    assert cb.current_step == 3 and cb.progress.tasks_state == {}
+    assert [e["loss"] for e in cb.train_logs.to_list()] == [0.5]
+
+
 def test_log_events_buffer_entries_sample_gpus_and_show_the_loss(console, make_state, gpu_calls):
     cb = S.StatisticsCollectionCallback(object(), log_gpu_every=2, console=console)
     state = make_state(total_flos=12.5)

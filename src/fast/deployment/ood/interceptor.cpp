@@ -11,6 +11,7 @@
 #include "zf/module.hpp"
 #include "zf/pyops.hpp"
 
+#include <atomic>
 #include <initializer_list>
 #include <string>
 
@@ -22,6 +23,12 @@ namespace {
 // Image formats an inline image may have; anything else is refused by Pillow
 // before it is decoded.
 constexpr const char *IMAGE_FORMATS[] = {"PNG", "JPEG", "WEBP", "GIF", "BMP"};
+
+// Set at interpreter exit: workers end after the message in hand. A daemon
+// thread still inside an encoder when the interpreter finalises would be
+// ended in the middle of native code, which aborts the process.
+std::atomic<bool> g_exiting{false};
+constexpr double EXIT_WAIT_SECONDS = 10.0;
 
 // ---------------------------------------------------------------------------
 // Small Python operations. Every call into Python goes through park_call, as
@@ -387,6 +394,7 @@ py::object start_worker(Call &c) {
         py::object thread = park_vectorcall(thread_cls.ptr(), argv, 0, names.ptr());
         set_attr(self, "embedding_thread", thread);
         method(attr(self, ZF_NAME("embedding_thread")), ZF_NAME("start"));
+        method(c.lookup("atexit"), ZF_NAME("register"), c.lookup("_stop_worker_at_exit"), thread);
     });
     return py::none();
 }
@@ -485,6 +493,7 @@ void process_message(const Call &c, py::handle self, py::handle record) {
     py::object parts = steal(PyObject_GetIter(content.ptr()));
     while (PyObject *raw = PyIter_Next(parts.ptr())) {
         py::object part = py::reinterpret_steal<py::object>(raw);
+        if (g_exiting.load()) break;
         if (compare(get(part, ZF_NAME("type")), ZF_NAME("text"), Py_EQ) && truthy(text_model)) {
             py::str prefixed = join({text(prefix), text(get(part, ZF_NAME("text"), ZF_NAME("")))});
             py::object encoder = encoder_for(self, text_model);
@@ -525,7 +534,7 @@ py::object take(const Call &c, py::handle self) {
 
 py::object live_embedding_worker(Call &c) {
     py::handle self = c[0];
-    for (;;) {
+    while (!g_exiting.load()) {
         py::object record = take(c, self);
         if (!record) continue;
         try_finally(
@@ -539,6 +548,13 @@ py::object live_embedding_worker(Call &c) {
                 });
             });
     }
+    return py::none();
+}
+
+py::object stop_worker_at_exit(Call &c) {
+    g_exiting.store(true);
+    call_kw(attr(c[0], ZF_NAME("join")), {}, "timeout", py::float_(EXIT_WAIT_SECONDS));
+    return py::none();
 }
 
 void import_request_type(Module &m) {
@@ -558,6 +574,7 @@ ZF_MODULE(m) {
     m.import("base64");
     m.import("threading");
     m.import("traceback");
+    m.import("atexit");
     m.from("queue", {"Queue", "Full", "Empty"});
     m.from("io", {"BytesIO"});
     m.import("numpy", "np");
@@ -615,6 +632,13 @@ ZF_MODULE(m) {
                 .doc = "Stamp each message of the request with its model, queue it and make sure\n"
                        "the worker runs. Never raises an ordinary error into the server."},
                handle_request);
+
+    m.def({.name = "_stop_worker_at_exit",
+           .args = {arg("thread")},
+           .returns = "None",
+           .doc = "Registered when a worker starts: at interpreter exit, lets workers end\n"
+                  "after the message in hand and waits for this one (10 s at most)."},
+          stop_worker_at_exit);
 
     py::object handler_cls = cls.finish();
     m.set("zentory_shift_detection_handler", handler_cls());

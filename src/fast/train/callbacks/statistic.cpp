@@ -2,17 +2,14 @@
 // in adaptive log buffers, the training and evaluation tasks on the shared
 // progress display, and an evaluation panel on the console.
 #include "zf/checkpoint.hpp"
-#include "zf/display.hpp"
+#include "zf/module.hpp"
+#include "zf/pycall.hpp"
 
 #include <cmath>
 #include <memory>
 
 namespace py = pybind11;
 using namespace zf;
-using zf::display::call_method;
-using zf::display::get;
-using zf::display::set;
-using zf::display::set_item;
 
 namespace {
 
@@ -30,8 +27,8 @@ py::object get_or(py::handle mapping, PyObject *key, py::handle fallback = py::n
         if (PyErr_Occurred()) throw py::error_already_set();
         return borrow(fallback.ptr());
     }
-    if (fallback.is_none()) return call_method(mapping, ZF_NAME("get"), {key});
-    return call_method(mapping, ZF_NAME("get"), {key, fallback});
+    if (fallback.is_none()) return call_method(mapping, ZF_NAME("get"), key);
+    return call_method(mapping, ZF_NAME("get"), key, fallback);
 }
 
 // The step of an entry: its "step", 0 when it has none.
@@ -46,7 +43,7 @@ bool is_nan_float(PyObject *v) { return PyFloat_Check(v) && std::isnan(PyFloat_A
 // are not all plain text: `key == "step"` may run code, so the items are
 // taken as they are first.
 bool has_nan_outside_step_slow(py::handle entry) {
-    py::object items = steal(PySequence_List(call_method(entry, ZF_NAME("items"), {}).ptr()));
+    py::object items = steal(PySequence_List(call_method(entry, ZF_NAME("items")).ptr()));
     for (py::handle pair : items) {
         auto [key, value] = unpack<2>(pair);
         if (!is_nan_float(value.ptr())) continue;
@@ -67,40 +64,43 @@ bool has_nan_outside_step(py::handle entry) {
     return false;
 }
 
+// buffer.to_list(): the buffer's own list of entries.
+py::object entries_of(py::handle buffer) { return call_method(buffer, ZF_NAME("to_list")); }
+
 // The acceptance rule for a buffer, after the skip rule: the buffer is
 // empty, or the entry's step is above that of its newest entry.
 bool follows_newest(py::handle entry, py::handle buffer) {
-    py::object logs = call_method(buffer, ZF_NAME("to_list"), {});
+    py::object logs = entries_of(buffer);
     if (!truthy(logs)) return true;
     static PyObject *const last = PyLong_FromLong(-1);
     py::object newest = steal(PyObject_GetItem(logs.ptr(), last));
     static PyObject *const zero = PyLong_FromLong(0);
-    py::object newest_step = call_method(newest, ZF_NAME("get"), {ZF_NAME("step"), zero});
+    py::object newest_step = call_method(newest, ZF_NAME("get"), ZF_NAME("step"), zero);
     return !compare(step_of(entry), newest_step, Py_LE);
 }
 
 // Offers an entry to a buffer through the instance's acceptance rule.
 void offer(py::handle self, py::handle entry, py::handle buffer) {
-    if (truthy(call_method(self, ZF_NAME("_should_log_entry_in_buffer"), {entry, buffer})))
-        call_method(buffer, ZF_NAME("add"), {entry});
+    if (truthy(call_method(self, ZF_NAME("_should_log_entry_in_buffer"), entry, buffer)))
+        call_method(buffer, ZF_NAME("add"), entry);
 }
 
 // The world gate of every hook.
 bool on_world_main(py::handle state) {
-    return truthy(get(state, ZF_NAME("is_world_process_zero")));
+    return truthy(get_attr(state, ZF_NAME("is_world_process_zero")));
 }
 
 // Now, in UTC, as POSIX seconds.
 py::object utc_timestamp(const Call &c) {
-    py::object utc = get(c.lookup("timezone"), ZF_NAME("utc"));
-    py::object now = call_method(c.lookup("datetime"), ZF_NAME("now"), {utc});
-    return call_method(now, ZF_NAME("timestamp"), {});
+    py::object utc = get_attr(c.lookup("timezone"), ZF_NAME("utc"));
+    py::object now = call_method(c.lookup("datetime"), ZF_NAME("now"), utc);
+    return call_method(now, ZF_NAME("timestamp"));
 }
 
 // {"step": state.global_step, key: source.get(key), ...}
 py::dict entry_from(py::handle state, py::handle source, std::initializer_list<PyObject *> keys) {
     py::dict entry;
-    set_item(entry, ZF_NAME("step"), get(state, ZF_NAME("global_step")));
+    set_item(entry, ZF_NAME("step"), get_attr(state, ZF_NAME("global_step")));
     for (PyObject *key : keys) set_item(entry, key, get_or(source, key));
     return entry;
 }
@@ -126,7 +126,7 @@ py::object eval_total(py::handle loader) {
 py::object panel_body(const Call &c, py::handle metrics) {
     py::object escape = c.lookup("escape");
     py::list lines;
-    py::object items = call_method(metrics, ZF_NAME("items"), {});
+    py::object items = call_method(metrics, ZF_NAME("items"));
     for (py::handle pair : items) {
         auto [key, value] = unpack<2>(pair);
         py::str line = py::str("[bold]") + escape(py::str(key)) + py::str("[/bold]: ") +
@@ -139,7 +139,7 @@ py::object panel_body(const Call &c, py::handle metrics) {
 py::object skip_log_entry(Call &c) { return py::bool_(has_nan_outside_step(c[1])); }
 
 py::object log_entry_in_buffer(Call &c) {
-    if (truthy(call_method(c[0], ZF_NAME("_should_skip_log_entry"), {c[1]}))) return py::bool_(false);
+    if (truthy(call_method(c[0], ZF_NAME("_should_skip_log_entry"), c[1]))) return py::bool_(false);
     return py::bool_(follows_newest(c[1], c[2]));
 }
 
@@ -147,18 +147,18 @@ py::object get_all_metrics(Call &c) {
     py::handle self = c[0];
     auto lists = [](py::handle buffers) {
         py::dict out;
-        py::object items = call_method(buffers, ZF_NAME("items"), {});
+        py::object items = call_method(buffers, ZF_NAME("items"));
         for (py::handle pair : items) {
             auto [key, buffer] = unpack<2>(pair);
-            set_item(out, key, call_method(buffer, ZF_NAME("to_list"), {}));
+            set_item(out, key, entries_of(buffer));
         }
         return out;
     };
-    py::dict gpu = lists(get(self, ZF_NAME("gpu_logs")));
-    py::dict layers = lists(get(self, ZF_NAME("layer_logs")));
+    py::dict gpu = lists(get_attr(self, ZF_NAME("gpu_logs")));
+    py::dict layers = lists(get_attr(self, ZF_NAME("layer_logs")));
     py::dict snapshot;
-    set_item(snapshot, ZF_NAME("train"), call_method(get(self, ZF_NAME("train_logs")), ZF_NAME("to_list"), {}));
-    set_item(snapshot, ZF_NAME("eval"), call_method(get(self, ZF_NAME("eval_logs")), ZF_NAME("to_list"), {}));
+    set_item(snapshot, ZF_NAME("train"), entries_of(get_attr(self, ZF_NAME("train_logs"))));
+    set_item(snapshot, ZF_NAME("eval"), entries_of(get_attr(self, ZF_NAME("eval_logs"))));
     set_item(snapshot, ZF_NAME("gpu"), gpu);
     set_item(snapshot, ZF_NAME("layers"), layers);
     return snapshot;
@@ -167,26 +167,26 @@ py::object get_all_metrics(Call &c) {
 py::object on_train_begin(Call &c) {
     py::handle self = c[0], state = c[2];
     if (!on_world_main(state)) return py::none();
-    py::object progress = get(self, ZF_NAME("progress"));
-    if (get(self, ZF_NAME("train_task")).is_none()) {
-        py::object max_steps = get(state, ZF_NAME("max_steps"));
+    py::object progress = get_attr(self, ZF_NAME("progress"));
+    if (get_attr(self, ZF_NAME("train_task")).is_none()) {
+        py::object max_steps = get_attr(state, ZF_NAME("max_steps"));
         py::object total = max_steps;
         if (max_steps.is_none() || compare(max_steps, py::int_(0), Py_EQ)) total = py::int_(1);
         py::object task = progress.attr("add_task")(TRAIN_DESCRIPTION, py::arg("total") = total);
-        set(self, ZF_NAME("train_task"), task);
+        set_attr(self, ZF_NAME("train_task"), task);
     }
-    call_method(progress, ZF_NAME("start"), {});
+    call_method(progress, ZF_NAME("start"));
     return py::none();
 }
 
 py::object on_step_end(Call &c) {
     py::handle self = c[0], state = c[2];
     if (!on_world_main(state)) return py::none();
-    py::object step = get(state, ZF_NAME("global_step"));
-    set(self, ZF_NAME("current_step"), step);
-    py::object task = get(self, ZF_NAME("train_task"));
+    py::object step = get_attr(state, ZF_NAME("global_step"));
+    set_attr(self, ZF_NAME("current_step"), step);
+    py::object task = get_attr(self, ZF_NAME("train_task"));
     if (task.is_none()) return py::none(); // no training task to count on yet
-    get(self, ZF_NAME("progress")).attr("update")(task, py::arg("completed") = step);
+    get_attr(self, ZF_NAME("progress")).attr("update")(task, py::arg("completed") = step);
     return py::none();
 }
 
@@ -197,17 +197,17 @@ py::object on_log(Call &c) {
     py::object loss = get_or(logs, ZF_NAME("loss"));
 
     py::dict entry = entry_from(state, logs, {ZF_NAME("loss"), ZF_NAME("epoch"), ZF_NAME("learning_rate")});
-    set_item(entry, ZF_NAME("flos"), get(state, ZF_NAME("total_flos")));
+    set_item(entry, ZF_NAME("flos"), get_attr(state, ZF_NAME("total_flos")));
     set_item(entry, ZF_NAME("timestamp"), utc_timestamp(c));
-    offer(self, entry, get(self, ZF_NAME("train_logs")));
+    offer(self, entry, get_attr(self, ZF_NAME("train_logs")));
 
-    py::object step = get(state, ZF_NAME("global_step"));
-    py::object period = get(self, ZF_NAME("log_gpu_every"));
+    py::object step = get_attr(state, ZF_NAME("global_step"));
+    py::object period = get_attr(self, ZF_NAME("log_gpu_every"));
     static PyObject *const zero = PyLong_FromLong(0);
     if (compare(steal(PyNumber_Remainder(step.ptr(), period.ptr())), zero, Py_EQ)) {
         py::object usage = c.lookup("log_gpu_utilization")(step);
-        py::object gpu_logs = get(self, ZF_NAME("gpu_logs"));
-        py::object items = call_method(usage, ZF_NAME("items"), {});
+        py::object gpu_logs = get_attr(self, ZF_NAME("gpu_logs"));
+        py::object items = call_method(usage, ZF_NAME("items"));
         for (py::handle pair : items) {
             auto [index, gpu_entry] = unpack<2>(pair);
             py::object buffer = steal(PyObject_GetItem(gpu_logs.ptr(), index.ptr()));
@@ -216,20 +216,20 @@ py::object on_log(Call &c) {
     }
 
     if (loss.is_none() || is_nan_float(loss.ptr())) return py::none();
-    py::object task = get(self, ZF_NAME("train_task"));
+    py::object task = get_attr(self, ZF_NAME("train_task"));
     if (task.is_none()) return py::none(); // no training task to show it on yet
     py::object text = steal(PyObject_Format(loss.ptr(), py::str(".4f").ptr()));
-    get(self, ZF_NAME("progress")).attr("update")(task, py::arg("current_loss") = text);
+    get_attr(self, ZF_NAME("progress")).attr("update")(task, py::arg("current_loss") = text);
     return py::none();
 }
 
 py::object on_evaluate(Call &c) {
     py::handle self = c[0], state = c[2], metrics = c[4];
     if (!on_world_main(state)) return py::none();
-    py::object task = get(self, ZF_NAME("eval_task"));
+    py::object task = get_attr(self, ZF_NAME("eval_task"));
     if (!task.is_none()) {
-        call_method(get(self, ZF_NAME("progress")), ZF_NAME("remove_task"), {task});
-        set(self, ZF_NAME("eval_task"), Py_None);
+        call_method(get_attr(self, ZF_NAME("progress")), ZF_NAME("remove_task"), task);
+        set_attr(self, ZF_NAME("eval_task"), Py_None);
     }
 
     py::dict entry = entry_from(state, metrics,
@@ -237,15 +237,15 @@ py::object on_evaluate(Call &c) {
                                  ZF_NAME("eval_samples_per_second"),
                                  ZF_NAME("eval_steps_per_second"), ZF_NAME("epoch")});
     set_item(entry, ZF_NAME("timestamp"), utc_timestamp(c));
-    offer(self, entry, get(self, ZF_NAME("eval_logs")));
+    offer(self, entry, get_attr(self, ZF_NAME("eval_logs")));
 
-    py::object console = get(self, ZF_NAME("console"));
+    py::object console = get_attr(self, ZF_NAME("console"));
     if (truthy(console)) {
         py::str title = py::str("Evaluation Results (Step ") +
-                        py::str(get(state, ZF_NAME("global_step"))) + py::str(")");
+                        py::str(get_attr(state, ZF_NAME("global_step"))) + py::str(")");
         py::object panel = c.lookup("Panel")(panel_body(c, metrics), py::arg("title") = title,
                                              py::arg("border_style") = "yellow");
-        call_method(console, ZF_NAME("print"), {panel});
+        call_method(console, ZF_NAME("print"), panel);
     }
     return py::none();
 }
@@ -253,11 +253,11 @@ py::object on_evaluate(Call &c) {
 py::object on_prediction_step(Call &c) {
     py::handle self = c[0], state = c[2], loader = c[4];
     if (!on_world_main(state)) return py::none();
-    py::object progress = get(self, ZF_NAME("progress"));
-    py::object task = get(self, ZF_NAME("eval_task"));
-    if (task.is_none() && truthy(get(state, ZF_NAME("is_local_process_zero")))) {
+    py::object progress = get_attr(self, ZF_NAME("progress"));
+    py::object task = get_attr(self, ZF_NAME("eval_task"));
+    if (task.is_none() && truthy(get_attr(state, ZF_NAME("is_local_process_zero")))) {
         task = progress.attr("add_task")(EVAL_DESCRIPTION, py::arg("total") = eval_total(loader));
-        set(self, ZF_NAME("eval_task"), task);
+        set_attr(self, ZF_NAME("eval_task"), task);
     }
     if (!task.is_none()) progress.attr("update")(task, py::arg("advance") = 1);
     return py::none();
@@ -266,8 +266,8 @@ py::object on_prediction_step(Call &c) {
 py::object on_train_end(Call &c) {
     py::handle self = c[0], state = c[2];
     if (!on_world_main(state)) return py::none();
-    py::object task = get(self, ZF_NAME("train_task"));
-    if (!task.is_none()) call_method(get(self, ZF_NAME("progress")), ZF_NAME("remove_task"), {task});
+    py::object task = get_attr(self, ZF_NAME("train_task"));
+    if (!task.is_none()) call_method(get_attr(self, ZF_NAME("progress")), ZF_NAME("remove_task"), task);
     return py::none();
 }
 
@@ -320,32 +320,33 @@ py::object construct(Call &c, py::handle cls) {
     py::handle self = c[SELF];
     py::object base = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
                                                          cls.ptr(), self.ptr(), nullptr));
-    call_method(base, ZF_NAME("__init__"), {});
+    call_method(base, ZF_NAME("__init__"));
 
-    set(self, ZF_NAME("model"), c[MODEL]);
-    set(self, ZF_NAME("track_layer_stats"), c[TRACK_LAYER_STATS]);
-    set(self, ZF_NAME("log_layer_stats_every"), c[LOG_LAYER_STATS_EVERY]);
-    set(self, ZF_NAME("log_gpu_every"), c[LOG_GPU_EVERY]);
+    set_attr(self, ZF_NAME("model"), c[MODEL]);
+    set_attr(self, ZF_NAME("track_layer_stats"), c[TRACK_LAYER_STATS]);
+    set_attr(self, ZF_NAME("log_layer_stats_every"), c[LOG_LAYER_STATS_EVERY]);
+    set_attr(self, ZF_NAME("log_gpu_every"), c[LOG_GPU_EVERY]);
     py::object console = truthy(c[CONSOLE]) ? borrow(c[CONSOLE].ptr()) : c.lookup("Console")();
-    set(self, ZF_NAME("console"), console);
+    set_attr(self, ZF_NAME("console"), console);
 
     py::object buffer = c.lookup("AdaptiveLogBuffer");
-    set(self, ZF_NAME("train_logs"), buffer(py::arg("max_size") = c[MAX_TRAIN_LOGS]));
-    set(self, ZF_NAME("eval_logs"), buffer(py::arg("max_size") = c[MAX_EVAL_LOGS]));
+    set_attr(self, ZF_NAME("train_logs"), buffer(py::arg("max_size") = c[MAX_TRAIN_LOGS]));
+    set_attr(self, ZF_NAME("eval_logs"), buffer(py::arg("max_size") = c[MAX_EVAL_LOGS]));
     py::object defaultdict = c.lookup("defaultdict");
-    set(self, ZF_NAME("layer_logs"), defaultdict(buffer_maker(c, c[MAX_LAYER_LOGS])));
-    set(self, ZF_NAME("gpu_logs"), defaultdict(buffer_maker(c, c[MAX_GPU_LOGS])));
+    set_attr(self, ZF_NAME("layer_logs"), defaultdict(buffer_maker(c, c[MAX_LAYER_LOGS])));
+    set_attr(self, ZF_NAME("gpu_logs"), defaultdict(buffer_maker(c, c[MAX_GPU_LOGS])));
 
     py::tuple columns(display_columns(c));
     py::dict options;
-    options["console"] = get(self, ZF_NAME("console"));
+    options["console"] = get_attr(self, ZF_NAME("console"));
     options["expand"] = true;
-    py::object progress = steal(PyObject_Call(c.lookup("ProgressWrapper").ptr(), columns.ptr(), options.ptr()));
-    set(self, ZF_NAME("progress"), progress);
+    py::object wrapper = c.lookup("ProgressWrapper");
+    py::object progress = steal(PyObject_Call(wrapper.ptr(), columns.ptr(), options.ptr()));
+    set_attr(self, ZF_NAME("progress"), progress);
 
-    set(self, ZF_NAME("train_task"), Py_None);
-    set(self, ZF_NAME("eval_task"), Py_None);
-    set(self, ZF_NAME("current_step"), py::int_(0));
+    set_attr(self, ZF_NAME("train_task"), Py_None);
+    set_attr(self, ZF_NAME("eval_task"), Py_None);
+    set_attr(self, ZF_NAME("current_step"), py::int_(0));
     return py::none();
 }
 
@@ -369,23 +370,23 @@ void define_statistics_callback(Module &m) {
                  "All timestamps are in UTC.");
     cls.method({.name = "__init__",
                 .args = {arg("self"), arg("model"), arg("track_layer_stats").ann("bool").d(true),
-                         arg("log_layer_stats_every").k(Kind::Int).ann("int").d(200),
-                         arg("log_gpu_every").k(Kind::Int).ann("int").d(50),
-                         arg("max_train_logs").k(Kind::Int).ann("int").d(4000),
-                         arg("max_eval_logs").k(Kind::Int).ann("int").d(500),
-                         arg("max_layer_logs").k(Kind::Int).ann("int").d(500),
-                         arg("max_gpu_logs").k(Kind::Int).ann("int").d(2000),
+                         arg("log_layer_stats_every").k(Kind::Int).d(200),
+                         arg("log_gpu_every").k(Kind::Int).d(50),
+                         arg("max_train_logs").k(Kind::Int).d(4000),
+                         arg("max_eval_logs").k(Kind::Int).d(500),
+                         arg("max_layer_logs").k(Kind::Int).d(500),
+                         arg("max_gpu_logs").k(Kind::Int).d(2000),
                          arg("console").ann("Optional[Console]").dnone()},
                 .returns = "None",
                 .doc = "Create the log buffers and obtain the shared progress display."},
                [self_class](Call &c) { return construct(c, *self_class); });
     cls.method({.name = "_should_skip_log_entry",
-                .args = {arg("self"), arg("log_entry").k(Kind::Dict).ann("dict")},
+                .args = {arg("self"), arg("log_entry").k(Kind::Dict)},
                 .returns = "bool",
                 .doc = "True when a value other than the step is a floating-point NaN."},
                skip_log_entry);
     cls.method({.name = "_should_log_entry_in_buffer",
-                .args = {arg("self"), arg("log_entry").k(Kind::Dict).ann("dict"),
+                .args = {arg("self"), arg("log_entry").k(Kind::Dict),
                          arg("buffer").ann("AdaptiveLogBuffer")},
                 .returns = "bool",
                 .doc = "True when the entry is not skipped and its step is above that of the\n"
