@@ -5,7 +5,9 @@ dimensions for both modalities (a third of the reference rows carry the
 assistant's role code and are left out). The direct version builds the same
 pipeline on the kept reference matrix and runs it on the live matrix that it
 was handed ready-made; the collector's version takes them from the handler's
-rings under its lock. Prints both times (best of several alternating rounds) and the ratio.
+rings under its lock. Prints both times (best of several alternating rounds),
+the ratio, and the collector's own work per cycle (the same call with a
+pipeline that does nothing), which does not depend on how busy the machine is.
 
     PYTHONPATH=build/dev-NAME/pkg .venv/bin/python bench/deployment/bench_collector.py
 """
@@ -74,6 +76,23 @@ def main():
     print(f"compute_shift_detection:   {t_collector * 1e3:8.1f} ms")
     print(f"ratio: {t_collector / t_direct:.3f}x (goal: at most 1.1x)")
     print("same results:", got == expected)
+
+    collector.OODPipeline = NoPipeline
+    t_own, _ = best_interleaved([run_collector])
+    collector.OODPipeline = OODPipeline
+    print(f"collector's own work: {t_own[0] * 1e3:.1f} ms per cycle "
+          f"({100 * t_own[0] / t_direct:.1f}% of the pipelines' time)")
+
+
+class NoPipeline:
+    def __init__(self, kept_rows):
+        pass
+
+    def detect_shift(self, live):
+        return self
+
+    def model_dump(self):
+        return {}
 
 
 if __name__ == "__main__":

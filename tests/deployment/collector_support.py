@@ -68,11 +68,11 @@ def launcher_args(name="shop assistant", adapter_paths="{}", recipe_paths="{}",
 
 
 class ShortTimeouts:
-    """Stands in for the requests module: records the time-out each GET asks for
-    and waits at most `limit` seconds; after `switch_after` requests they go to
-    `switch_to` (a port) instead."""
+    """Stands in for the requests module: records the time-out each GET asks
+    for; the first `switch_after` requests wait at most `limit` seconds, later
+    ones go to port `switch_to` with the time-out asked for."""
 
-    def __init__(self, limit=0.2, switch_after=None, switch_to=None):
+    def __init__(self, limit, switch_after, switch_to):
         self.limit = limit
         self.switch_after = switch_after
         self.switch_to = switch_to
@@ -82,9 +82,9 @@ class ShortTimeouts:
     def get(self, url, timeout=None):
         self.timeouts.append(timeout)
         self.urls.append(url)
-        if self.switch_after is not None and len(self.urls) > self.switch_after:
-            url = re.sub(r":\d+/", f":{self.switch_to}/", url, count=1)
-        return requests.get(url, timeout=min(timeout, self.limit))
+        if len(self.urls) <= self.switch_after:
+            return requests.get(url, timeout=min(timeout, self.limit))
+        return requests.get(re.sub(r":\d+/", f":{self.switch_to}/", url, count=1), timeout=timeout)
 
 
 class EndAfterPuts:

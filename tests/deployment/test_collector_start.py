@@ -13,8 +13,8 @@ from collector_support import collector, handler, launcher_args, no_thread_left,
 from zentory_sdk.dto.deployment import Deployment, DeploymentArgs, DeploymentInit
 from zentory_sdk.exceptions.api import ApiException, NotFoundException
 
-FOUND = "Deployment found in your zentory instance. Connect to existing one..."
-NOT_FOUND = "Deployment not found in your zentory instance. Create a new one..."
+FOUND = "\U0001F916 Deployment found in your zentory instance. Connect to existing one..."
+NOT_FOUND = "\U0001F916 Deployment not found in your zentory instance. Create a new one..."
 
 
 @pytest.fixture

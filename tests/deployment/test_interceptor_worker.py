@@ -172,3 +172,13 @@ def test_markup_in_a_served_model_name(handler, run, console, recipe_dir):
     run(handler, {"model": name, "content": "hello"}, {"model": "[i]other", "content": "x"})
     assert f"Model: {name} | Text: 1 embeddings | Image: 0 embeddings" in console()
     assert "Shift detection skipped for model [i]other" in console()
+
+
+def test_decompression_bomb_guard_stays_on(served, run, console, monkeypatch):
+    from PIL import Image
+
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 100)  # a 32 x 32 image is over twice that
+    run(served, {"model": "m", "content": [image_part(PNG)]})
+    assert "m" not in served.live_embeddings
+    assert console()[-1].startswith("Error processing image: ")
+    assert "decompression bomb" in console()[-1]

@@ -49,14 +49,16 @@ def _seed(seed):
     torch.manual_seed(seed)
 
 
-def build_text_encoder(folder, seed=0):
-    """Saves a tiny BERT-style sentence encoder into ``folder``; returns the path."""
+def build_text_encoder(folder, seed=0, hidden=HIDDEN, layers=2):
+    """Saves a tiny BERT-style sentence encoder into ``folder``; returns the path.
 
+    ``hidden`` and ``layers`` give larger models of the same kind (benchmarks).
+    """
     with tempfile.TemporaryDirectory() as tmp:
-        return _build_text_encoder(Path(folder), Path(tmp), seed)
+        return _build_text_encoder(Path(folder), Path(tmp), seed, hidden, layers)
 
 
-def _build_text_encoder(folder, hf_dir, seed):
+def _build_text_encoder(folder, hf_dir, seed, hidden, layers):
     from sentence_transformers import SentenceTransformer
     from sentence_transformers.sentence_transformer.modules import Pooling, Transformer
     from transformers import BertConfig, BertModel, BertTokenizer
@@ -69,10 +71,10 @@ def _build_text_encoder(folder, hf_dir, seed):
     tokenizer = BertTokenizer(vocab_file=str(vocab_file), do_lower_case=True)
     config = BertConfig(
         vocab_size=len(vocab),
-        hidden_size=HIDDEN,
-        num_hidden_layers=2,
+        hidden_size=hidden,
+        num_hidden_layers=layers,
         num_attention_heads=2,
-        intermediate_size=64,
+        intermediate_size=2 * hidden,
         max_position_embeddings=64,
     )
     _seed(seed)

@@ -7,8 +7,9 @@
 // Console lines go through rich's markup print; every outside text put into
 // one (model names, paths, error texts) is markup-escaped first.
 #include "zf/daemon_call.hpp"
-#include "zf/display.hpp"
 #include "zf/module.hpp"
+#include "zf/names.hpp"
+#include "zf/pycall.hpp"
 #include "zf/pyops.hpp"
 
 #include <atomic>
@@ -34,8 +35,6 @@ constexpr double EXIT_WAIT_SECONDS = 10.0;
 // Small Python operations. Every call into Python goes through park_call, as
 // the worker is a daemon thread (see zf/daemon_call.hpp).
 
-py::object attr(py::handle obj, PyObject *name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
-
 // obj.name, or a null object when obj has no such attribute.
 py::object attr_or_null(py::handle obj, PyObject *name) {
     PyObject *v = PyObject_GetAttr(obj.ptr(), name);
@@ -45,25 +44,20 @@ py::object attr_or_null(py::handle obj, PyObject *name) {
     return py::object();
 }
 
-void set_attr(py::handle obj, const char *name, py::handle value) {
-    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-
 // obj.name(*args)
 template <typename... A> py::object method(py::handle obj, PyObject *name, A &&...args) {
-    py::object fn = attr(obj, name);
+    py::object fn = get_attr(obj, name);
     return park_call(fn, std::forward<A>(args)...);
 }
 
-// fn(*args, **{kwname: kwvalue})
-py::object call_kw(py::handle fn, std::initializer_list<py::handle> args, const char *kwname,
+// fn(*args, **{kwname: kwvalue}); kwname is a one-name tuple (zf::name_tuple).
+py::object call_kw(py::handle fn, std::initializer_list<py::handle> args, PyObject *kwname,
                    py::handle kwvalue) {
     PyObject *argv[8];
     size_t n = 0;
     for (py::handle a : args) argv[n++] = a.ptr();
     argv[n] = kwvalue.ptr();
-    py::tuple names = py::make_tuple(py::str(kwname));
-    return park_vectorcall(fn.ptr(), argv, n, names.ptr());
+    return park_vectorcall(fn.ptr(), argv, n, kwname);
 }
 
 // mapping.get(key, dflt): the dict look-up itself for a plain dict, else the
@@ -78,26 +72,25 @@ py::object get(py::handle mapping, py::handle key, py::handle dflt = py::none())
     return method(mapping, ZF_NAME("get"), key, dflt);
 }
 
-py::object item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
-
-void set_item(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+py::str text(py::handle v) {
+    return py::reinterpret_steal<py::str>(steal(PyObject_Str(v.ptr())).release());
 }
-
-py::str text(py::handle v) { return py::reinterpret_steal<py::str>(steal(PyObject_Str(v.ptr())).release()); }
 
 // The parts joined into one text.
 py::str join(std::initializer_list<py::handle> parts) {
     py::list items;
     for (py::handle p : parts) items.append(p);
-    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(ZF_NAME(""), items.ptr())).release());
+    PyObject *joined = PyUnicode_Join(ZF_NAME(""), items.ptr());
+    return py::reinterpret_steal<py::str>(steal(joined).release());
 }
 
 // ---------------------------------------------------------------------------
 // Console
 
 // The text form of an outside value, escaped so that it prints literally.
-py::object esc(const Call &c, py::handle value) { return park_call(c.lookup("escape"), text(value)); }
+py::object esc(const Call &c, py::handle value) {
+    return park_call(c.lookup("escape"), text(value));
+}
 
 void say(const Call &c, py::handle line) { park_call(c.lookup("print"), line); }
 
@@ -108,25 +101,22 @@ void say(const Call &c, std::initializer_list<py::handle> parts) { say(c, join(p
 void report(const Call &c, const char *prefix, py::error_already_set &e) {
     say(c, {py::str(prefix), esc(c, e.value())});
     py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-    py::object print_exception = attr(c.lookup("traceback"), ZF_NAME("print_exception"));
+    py::object print_exception = get_attr(c.lookup("traceback"), ZF_NAME("print_exception"));
     park_call(print_exception, e.type(), e.value(), trace);
 }
 
-// Runs body; an error of the ordinary kind goes to on_error, any other one
-// (an interruption, an exit request) passes through. False after an error.
-template <typename Body, typename OnError> bool guard(Body &&body, OnError &&on_error) {
-    try {
-        as_python_error(body);
-        return true;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        on_error(e);
-        return false;
-    }
-}
-
+// try: body() except Exception as e: report it with prefix. False after an
+// error; anything outside the Exception family passes through.
 template <typename Body> bool guard(const Call &c, const char *prefix, Body &&body) {
-    return guard(std::forward<Body>(body), [&](py::error_already_set &e) { report(c, prefix, e); });
+    return guarded(
+        [&] {
+            body();
+            return true;
+        },
+        [&](py::error_already_set &e) {
+            report(c, prefix, e);
+            return false;
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -134,15 +124,17 @@ template <typename Body> bool guard(const Call &c, const char *prefix, Body &&bo
 
 py::object init_handler(Call &c) {
     py::handle self = c[0];
-    set_attr(self, "embedding_models", py::dict());
-    set_attr(self, "train_test_embeddings", py::dict());
-    set_attr(self, "live_embeddings", py::dict());
-    set_attr(self, "embedding_indices", py::dict());
-    set_attr(self, "MAX_EMBEDDINGS", py::int_(1000));
-    set_attr(self, "live_messages_queue", call_kw(c.lookup("Queue"), {}, "maxsize", py::int_(16)));
-    set_attr(self, "embedding_lock", park_call(attr(c.lookup("threading"), ZF_NAME("Lock"))));
-    set_attr(self, "embedding_thread", py::none());
-    set_attr(self, "vllm_to_embedding_model_map", py::dict());
+    set_attr(self, ZF_NAME("embedding_models"), py::dict());
+    set_attr(self, ZF_NAME("train_test_embeddings"), py::dict());
+    set_attr(self, ZF_NAME("live_embeddings"), py::dict());
+    set_attr(self, ZF_NAME("embedding_indices"), py::dict());
+    set_attr(self, ZF_NAME("MAX_EMBEDDINGS"), py::int_(1000));
+    set_attr(self, ZF_NAME("live_messages_queue"),
+             call_kw(c.lookup("Queue"), {}, name_tuple<"maxsize">(), py::int_(16)));
+    set_attr(self, ZF_NAME("embedding_lock"),
+             park_call(get_attr(c.lookup("threading"), ZF_NAME("Lock"))));
+    set_attr(self, ZF_NAME("embedding_thread"), py::none());
+    set_attr(self, ZF_NAME("vllm_to_embedding_model_map"), py::dict());
     return py::none();
 }
 
@@ -161,37 +153,39 @@ py::dict both_modalities(py::handle text_value, py::handle image_value) {
 }
 
 py::object ring_of(py::handle self, py::handle name, py::handle modal) {
-    py::object rings = item(attr(self, ZF_NAME("live_embeddings")), name);
+    py::object rings = item(get_attr(self, ZF_NAME("live_embeddings")), name);
     return item(item(rings, modal), ZF_NAME("live"));
 }
 
 // Steps of one insert; the caller holds embedding_lock.
-void insert(const Call &c, py::handle self, py::handle name, py::handle modal, py::handle embedding) {
-    py::object live = attr(self, ZF_NAME("live_embeddings"));
+void insert(const Call &c, py::handle self, py::handle name, py::handle modal,
+            py::handle embedding) {
+    py::object live = get_attr(self, ZF_NAME("live_embeddings"));
     if (!contains(live, name)) {
         py::dict text_ring, image_ring;
         text_ring["live"] = py::list();
         image_ring["live"] = py::list();
         set_item(live, name, both_modalities(text_ring, image_ring));
     }
-    py::object indices = attr(self, ZF_NAME("embedding_indices"));
-    if (!contains(indices, name)) set_item(indices, name, both_modalities(py::int_(0), py::int_(0)));
+    py::object indices = get_attr(self, ZF_NAME("embedding_indices"));
+    if (!contains(indices, name))
+        set_item(indices, name, both_modalities(py::int_(0), py::int_(0)));
 
     py::object ring = ring_of(self, name, modal);
-    py::object positions = item(attr(self, ZF_NAME("embedding_indices")), name);
+    py::object positions = item(get_attr(self, ZF_NAME("embedding_indices")), name);
     py::object position = item(positions, modal);
-    py::object capacity = attr(self, ZF_NAME("MAX_EMBEDDINGS"));
+    py::object capacity = get_attr(self, ZF_NAME("MAX_EMBEDDINGS"));
     py::object length = py::int_(py::len(ring));
     py::object next = steal(PyNumber_Remainder(
         steal(PyNumber_Add(position.ptr(), py::int_(1).ptr())).ptr(), capacity.ptr()));
     if (compare(length, capacity, Py_LT)) {
         py::object entry = plain_form(embedding);
         method(ring, ZF_NAME("append"), entry);
-        set_item(item(attr(self, ZF_NAME("embedding_indices")), name), modal, next);
+        set_item(item(get_attr(self, ZF_NAME("embedding_indices")), name), modal, next);
     } else {
         py::object entry = plain_form(embedding);
         set_item(ring, position, entry);
-        set_item(item(attr(self, ZF_NAME("embedding_indices")), name), modal, next);
+        set_item(item(get_attr(self, ZF_NAME("embedding_indices")), name), modal, next);
         say(c, {py::str("[yellow]Round-robin replacement for "), esc(c, modal),
                 py::str(" embedding at index "), text(position), py::str(" for model "),
                 esc(c, name), py::str(".[/yellow]")});
@@ -204,10 +198,10 @@ void insert(const Call &c, py::handle self, py::handle name, py::handle modal, p
 
 py::object add_embedding(Call &c) {
     py::handle self = c[0];
-    py::object lock = attr(self, ZF_NAME("embedding_lock"));
+    py::object lock = get_attr(self, ZF_NAME("embedding_lock"));
     py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(lock));
-    py::object exit = attr(type, ZF_NAME("__exit__"));
-    park_call(attr(type, ZF_NAME("__enter__")), lock);
+    py::object exit = get_attr(type, ZF_NAME("__exit__"));
+    park_call(get_attr(type, ZF_NAME("__enter__")), lock);
     try_finally([&] { as_python_error([&] { insert(c, self, c[1], c[2], c[3]); }); },
                 [&] { park_call(exit, lock, py::none(), py::none(), py::none()); });
     return py::none();
@@ -221,7 +215,7 @@ py::object add_embedding(Call &c) {
 py::object make_encoder(const Call &c, py::handle name) {
     py::object cls = c.lookup("SentenceTransformer");
     try {
-        return call_kw(cls, {name}, "backend", py::str("onnx"));
+        return call_kw(cls, {name}, name_tuple<"backend">(), py::str("onnx"));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         say(c, {py::str("[yellow]Embedding model "), esc(c, name),
@@ -231,8 +225,9 @@ py::object make_encoder(const Call &c, py::handle name) {
     return park_call(cls, name);
 }
 
-py::object distribution_path(const Call &c, py::handle root, std::initializer_list<const char *> parts) {
-    py::object join_fn = attr(attr(c.lookup("os"), ZF_NAME("path")), ZF_NAME("join"));
+py::object distribution_path(const Call &c, py::handle root,
+                             std::initializer_list<const char *> parts) {
+    py::object join_fn = get_attr(get_attr(c.lookup("os"), ZF_NAME("path")), ZF_NAME("join"));
     PyObject *argv[8];
     size_t n = 0;
     py::list keep;
@@ -286,16 +281,18 @@ void close_archive(py::handle archive) {
 // One served model: config, archives, then the text and image references.
 void load_served_model(const Call &c, Results &r, py::handle k, py::handle root,
                        py::handle progress, py::handle task) {
-    py::object config_path = distribution_path(c, root, {"data", "distribution", "test_config.json"});
+    py::object config_path =
+        distribution_path(c, root, {"data", "distribution", "test_config.json"});
     py::object train_path =
         distribution_path(c, root, {"data", "distribution", "train", "embeddings.npz"});
-    py::object test_path = distribution_path(c, root, {"data", "distribution", "test", "embeddings.npz"});
+    py::object test_path =
+        distribution_path(c, root, {"data", "distribution", "test", "embeddings.npz"});
 
     py::object text_model, image_model;
     bool ok = guard(c, step_prefix("loading config", c, k).c_str(), [&] {
         py::object config;
         with_context(park_call(c.lookup("open"), config_path), [&](py::handle f) {
-            config = park_call(attr(c.lookup("json"), ZF_NAME("load")), f);
+            config = park_call(get_attr(c.lookup("json"), ZF_NAME("load")), f);
         });
         py::object embeddings = item(config, ZF_NAME("embeddings"));
         text_model = item(embeddings, ZF_NAME("text_model_name"));
@@ -308,7 +305,7 @@ void load_served_model(const Call &c, Results &r, py::handle k, py::handle root,
 
     py::object train, test;
     ok = guard(c, step_prefix("loading embeddings", c, k).c_str(), [&] {
-        py::object load = attr(c.lookup("np"), ZF_NAME("load"));
+        py::object load = get_attr(c.lookup("np"), ZF_NAME("load"));
         train = park_call(load, train_path);
         test = park_call(load, test_path);
     });
@@ -328,7 +325,8 @@ void load_served_model(const Call &c, Results &r, py::handle k, py::handle root,
                 guard(c, step_prefix("processing image embeddings", c, k).c_str(), [&] {
                     load_modality(c, r, train, test, "image", image_model, record_map);
                 });
-            call_kw(attr(progress, ZF_NAME("update")), {task}, "advance", py::int_(1));
+            call_kw(get_attr(progress, ZF_NAME("update")), {task}, name_tuple<"advance">(),
+                    py::int_(1));
         },
         [&] {
             close_archive(train);
@@ -342,8 +340,9 @@ py::object init_models(Call &c) {
         Results r;
         with_context(park_call(c.lookup("Progress")), [&](py::handle progress) {
             py::object keys = method(recipe_paths, ZF_NAME("keys"));
-            py::object task = call_kw(attr(progress, ZF_NAME("add_task")),
-                                      {py::str("[green]Configuring shift detection...")}, "total",
+            py::object task = call_kw(get_attr(progress, ZF_NAME("add_task")),
+                                      {py::str("[green]Configuring shift detection...")},
+                                      name_tuple<"total">(),
                                       py::int_(py::len(keys)));
             for (py::handle k : py::reinterpret_borrow<py::object>(recipe_paths)) {
                 py::object key = py::reinterpret_borrow<py::object>(k);
@@ -352,10 +351,10 @@ py::object init_models(Call &c) {
         });
         // The write positions stay: a full ring goes on replacing its oldest
         // entry after a reload.
-        set_attr(self, "embedding_models", r.encoders);
-        set_attr(self, "train_test_embeddings", r.references);
-        set_attr(self, "vllm_to_embedding_model_map", r.names);
-        set_attr(self, "text_prefixes", r.prefixes);
+        set_attr(self, ZF_NAME("embedding_models"), r.encoders);
+        set_attr(self, ZF_NAME("train_test_embeddings"), r.references);
+        set_attr(self, ZF_NAME("vllm_to_embedding_model_map"), r.names);
+        set_attr(self, ZF_NAME("text_prefixes"), r.prefixes);
     });
     return py::none();
 }
@@ -367,7 +366,9 @@ py::object add_live_message(Call &c) {
     py::handle self = c[0], message = c[1];
     bool full = false;
     try {
-        as_python_error([&] { method(attr(self, ZF_NAME("live_messages_queue")), ZF_NAME("put_nowait"), message); });
+        as_python_error([&] {
+            method(get_attr(self, ZF_NAME("live_messages_queue")), ZF_NAME("put_nowait"), message);
+        });
     } catch (py::error_already_set &e) {
         if (e.matches(c.lookup("Full"))) {
             full = true;
@@ -384,16 +385,16 @@ py::object add_live_message(Call &c) {
 py::object start_worker(Call &c) {
     py::handle self = c[0];
     guard(c, "[red]Error starting live embedding worker:[/red] ", [&] {
-        py::object current = attr(self, ZF_NAME("embedding_thread"));
+        py::object current = get_attr(self, ZF_NAME("embedding_thread"));
         if (!current.is_none() && truthy(method(current, ZF_NAME("is_alive")))) return;
         prepare_forced_unwind();
-        py::object thread_cls = attr(c.lookup("threading"), ZF_NAME("Thread"));
-        py::object target = attr(self, ZF_NAME("live_embedding_worker"));
+        py::object thread_cls = get_attr(c.lookup("threading"), ZF_NAME("Thread"));
+        py::object target = get_attr(self, ZF_NAME("live_embedding_worker"));
         PyObject *argv[] = {target.ptr(), Py_True};
-        py::tuple names = py::make_tuple(py::str("target"), py::str("daemon"));
-        py::object thread = park_vectorcall(thread_cls.ptr(), argv, 0, names.ptr());
-        set_attr(self, "embedding_thread", thread);
-        method(attr(self, ZF_NAME("embedding_thread")), ZF_NAME("start"));
+        py::object thread =
+            park_vectorcall(thread_cls.ptr(), argv, 0, name_tuple<"target", "daemon">());
+        set_attr(self, ZF_NAME("embedding_thread"), thread);
+        method(get_attr(self, ZF_NAME("embedding_thread")), ZF_NAME("start"));
         method(c.lookup("atexit"), ZF_NAME("register"), c.lookup("_stop_worker_at_exit"), thread);
     });
     return py::none();
@@ -402,11 +403,11 @@ py::object start_worker(Call &c) {
 py::object handle_request(Call &c) {
     py::handle self = c[0], request = c[1];
     guard(c, "[red]Error handling chat completion request:[/red] ", [&] {
-        py::object messages = attr(request, ZF_NAME("messages"));
+        py::object messages = get_attr(request, ZF_NAME("messages"));
         py::object it = steal(PyObject_GetIter(messages.ptr()));
         while (PyObject *raw = PyIter_Next(it.ptr())) {
             py::object message = py::reinterpret_steal<py::object>(raw);
-            set_item(message, ZF_NAME("model"), attr(request, ZF_NAME("model")));
+            set_item(message, ZF_NAME("model"), get_attr(request, ZF_NAME("model")));
             method(self, ZF_NAME("add_live_message"), message);
         }
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -419,13 +420,14 @@ py::object handle_request(Call &c) {
 // Worker
 
 // encoder.encode(value), then self.add_embedding(name, modal, result).
-void embed(py::handle self, py::handle encoder, py::handle value, py::handle name, const char *modal) {
+void embed(py::handle self, py::handle encoder, py::handle value, py::handle name,
+           const char *modal) {
     py::object embedding = method(encoder, ZF_NAME("encode"), value);
     method(self, ZF_NAME("add_embedding"), name, py::str(modal), embedding);
 }
 
 py::object encoder_for(py::handle self, py::handle model_name) {
-    return get(attr(self, ZF_NAME("embedding_models")), model_name);
+    return get(get_attr(self, ZF_NAME("embedding_models")), model_name);
 }
 
 void missing_encoder(const Call &c, const char *kind, py::handle model_name) {
@@ -435,12 +437,14 @@ void missing_encoder(const Call &c, const char *kind, py::handle model_name) {
 
 void process_image(const Call &c, py::handle self, py::handle url, py::handle name,
                    py::handle image_model) {
-    [[maybe_unused]] auto [header, b64data] = unpack<2>(method(url, ZF_NAME("split"), ZF_NAME(","), py::int_(1)));
-    py::object image_data = park_call(attr(c.lookup("base64"), ZF_NAME("b64decode")), b64data);
+    py::object pieces = method(url, ZF_NAME("split"), ZF_NAME(","), py::int_(1));
+    [[maybe_unused]] auto [header, b64data] = unpack<2>(pieces);
+    py::object image_data = park_call(get_attr(c.lookup("base64"), ZF_NAME("b64decode")), b64data);
     py::object stream = park_call(c.lookup("BytesIO"), image_data);
     py::tuple formats(std::size(IMAGE_FORMATS));
     for (size_t i = 0; i < std::size(IMAGE_FORMATS); ++i) formats[i] = py::str(IMAGE_FORMATS[i]);
-    py::object image = call_kw(attr(c.lookup("Image"), ZF_NAME("open")), {stream}, "formats", formats);
+    py::object image = call_kw(get_attr(c.lookup("Image"), ZF_NAME("open")), {stream},
+                               name_tuple<"formats">(), formats);
     py::object encoder = encoder_for(self, image_model);
     if (truthy(encoder)) {
         guard(c, "[red]Error computing image embedding:[/red] ",
@@ -452,18 +456,19 @@ void process_image(const Call &c, py::handle self, py::handle url, py::handle na
 
 void process_message(const Call &c, py::handle self, py::handle record) {
     py::object name = get(record, ZF_NAME("model"));
-    py::object entry = get(attr(self, ZF_NAME("vllm_to_embedding_model_map")), name, py::dict());
+    py::object entry =
+        get(get_attr(self, ZF_NAME("vllm_to_embedding_model_map")), name, py::dict());
     py::object text_model = get(entry, ZF_NAME("text"));
     py::object image_model = get(entry, ZF_NAME("image"));
-    py::object prefix = get(attr(self, ZF_NAME("text_prefixes")), name, ZF_NAME("query: "));
+    py::object prefix = get(get_attr(self, ZF_NAME("text_prefixes")), name, ZF_NAME("query: "));
 
-    if (text_model.is_none() && truthy(attr(self, ZF_NAME("vllm_to_embedding_model_map")))) {
+    if (text_model.is_none() && truthy(get_attr(self, ZF_NAME("vllm_to_embedding_model_map")))) {
         say(c, {py::str("[yellow]Shift detection skipped for model "), esc(c, name),
                 py::str("[/yellow]")});
         return;
     }
     if (image_model.is_none()) {
-        py::object map = attr(self, ZF_NAME("vllm_to_embedding_model_map"));
+        py::object map = get_attr(self, ZF_NAME("vllm_to_embedding_model_map"));
         if (truthy(map)) {
             for (py::handle value : method(map, ZF_NAME("values"))) {
                 if (contains(value, ZF_NAME("image"))) {
@@ -484,7 +489,7 @@ void process_message(const Call &c, py::handle self, py::handle record) {
         } else {
             missing_encoder(c, "Text", text_model);
             say(c, {py::str("[red]Available models: "),
-                    esc(c, method(attr(self, ZF_NAME("embedding_models")), ZF_NAME("keys"))),
+                    esc(c, method(get_attr(self, ZF_NAME("embedding_models")), ZF_NAME("keys"))),
                     py::str("[/red]")});
         }
         return;
@@ -520,8 +525,9 @@ py::object take(const Call &c, py::handle self) {
     py::object record;
     try {
         as_python_error([&] {
-            py::object queue = attr(self, ZF_NAME("live_messages_queue"));
-            record = call_kw(attr(queue, ZF_NAME("get")), {}, "timeout", py::int_(1));
+            py::object queue = get_attr(self, ZF_NAME("live_messages_queue"));
+            record =
+                call_kw(get_attr(queue, ZF_NAME("get")), {}, name_tuple<"timeout">(), py::int_(1));
         });
     } catch (py::error_already_set &e) {
         if (e.matches(c.lookup("Empty"))) return py::object();
@@ -544,7 +550,7 @@ py::object live_embedding_worker(Call &c) {
             },
             [&] {
                 guard(c, "[red]Error marking task as done:[/red] ", [&] {
-                    method(attr(self, ZF_NAME("live_messages_queue")), ZF_NAME("task_done"));
+                    method(get_attr(self, ZF_NAME("live_messages_queue")), ZF_NAME("task_done"));
                 });
             });
     }
@@ -553,7 +559,8 @@ py::object live_embedding_worker(Call &c) {
 
 py::object stop_worker_at_exit(Call &c) {
     g_exiting.store(true);
-    call_kw(attr(c[0], ZF_NAME("join")), {}, "timeout", py::float_(EXIT_WAIT_SECONDS));
+    call_kw(get_attr(c[0], ZF_NAME("join")), {}, name_tuple<"timeout">(),
+            py::float_(EXIT_WAIT_SECONDS));
     return py::none();
 }
 
@@ -611,7 +618,7 @@ ZF_MODULE(m) {
     cls.method({.name = "live_embedding_worker",
                 .args = {arg("self")},
                 .returns = "None",
-                .doc = "Body of the worker thread: embeds queued messages, without end."},
+                .doc = "Body of the worker thread: embeds queued messages until the interpreter exits."},
                live_embedding_worker);
 
     cls.method({.name = "start_live_embedding_worker",
