@@ -400,9 +400,10 @@ def summary(prepared, trained, served, timings, console):
     if py.startswith(os.getcwd() + os.sep):
         py = os.path.relpath(py)
     console.print("[bold]Look at the results[/bold]:")
-    console.print(f"  {py} -c \"import pandas as pd; print(pd.read_parquet('{train_table}'))\"", markup=False)
-    console.print(f"  cat {os.path.join(last.files, 'meta.json')}", markup=False)
-    console.print(f"  tail -n 1 {served.updates_file}", markup=False)
+    for command in (f"{py} -c \"import pandas as pd; print(pd.read_parquet('{train_table}'))\"",
+                    f"cat {os.path.join(last.files, 'meta.json')}",
+                    f"tail -n 1 {served.updates_file}"):
+        console.print("  " + command, markup=False, highlight=False, soft_wrap=True)
 
     total = sum(timings.values())
     console.print("[bold]Time[/bold]: " + ", ".join(f"{k} {v:.1f} s" for k, v in timings.items())
