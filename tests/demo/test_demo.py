@@ -105,10 +105,10 @@ def test_the_adapter_lifecycle_from_initialization_to_a_detected_shift(isolated,
     # assistant answers of the reference are left out of the test
     assert like["n_reference"] == SMALL.train_examples
     assert served.deployment["name"] == "support-desk"
-    assert sum(1 for _ in open(served.updates_file)) == len(served.updates)
+    assert len(Path(served.updates_file).read_text().splitlines()) == len(served.updates)
     assert served.updates[-1]["metrics"]["models"][run_demo.SERVED_MODEL]["metrics"]["counter"][
         "prompt_tokens_total"]["value"] > 0
-    assert f"shift detected = True" in console.file.getvalue()
+    assert "shift detected = True" in console.file.getvalue()
     # nothing was written relative to the working directory
     assert list(Path.cwd().iterdir()) == []
 
