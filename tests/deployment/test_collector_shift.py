@@ -157,3 +157,5 @@ def test_real_pipeline_on_shifted_and_unshifted_rows(collector, handler, shift, 
     assert result["shift_detected"] is detected
     assert (result["p_value"] < 0.05) is detected
     assert result["n_reference"] == 60 and result["n_live"] == 60
+    # Rows like the reference are mostly inliers; rows moved far away are outliers.
+    assert (result["outlier_fraction"] > 0.5) is detected

@@ -43,7 +43,7 @@ class OODPipeline:
         live = np.asarray(live_rows, dtype=np.float32)
         mmd, p_value = twosample_test_with_effect_size(
             self.reference, live, n_permutations=self.n_permutations, random_state=self.random_state)
-        outliers = float(np.mean(self.forest.predict(live) == -1))
+        outliers = float(np.mean(self.forest.predict(live) == 1))  # 1 marks an outlier
         return ShiftResult(shift_detected=bool(p_value < self.alpha), p_value=float(p_value),
                            mmd=float(mmd), outlier_fraction=outliers,
                            n_reference=len(self.reference), n_live=len(live))
