@@ -36,3 +36,21 @@ def short_of_threads():
                               capture_output=True, text=True, env=env, timeout=120,
                               preexec_fn=_large_thread_stacks)
     return run
+
+
+@pytest.fixture
+def in_child():
+    """Runs a code text in a child process whose address space is capped at
+    4 GB, so that a crash or a runaway allocation ends only the child; gives
+    the finished process (its output as text)."""
+    def limit_memory():
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        cap = 4 << 30 if hard == resource.RLIM_INFINITY else min(4 << 30, hard)
+        resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
+
+    def run(code):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                              capture_output=True, text=True, env=env, timeout=120,
+                              preexec_fn=limit_memory)
+    return run

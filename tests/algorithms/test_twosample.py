@@ -159,10 +159,17 @@ def test_no_permutations():
     assert p == 1.0 and stat > 0
 
 
-def test_negative_permutation_count_is_refused():
+@pytest.mark.parametrize("n, error", [
+    (-2, ValueError), (-2**64, ValueError), (2**63, OverflowError), (2**100, OverflowError),
+])
+def test_permutation_count_out_of_range_is_refused(n, error):
     X = np.ones((3, 2))
-    with pytest.raises(ValueError, match="n_permutations"):
-        ts.permutation_test_twosample(X, X, n_permutations=-2)
+    with pytest.raises(error, match="^n_permutations"):
+        ts.permutation_test_twosample(X, X, n_permutations=n)
+
+
+def test_permutation_count_must_be_an_integer():
+    X = np.ones((3, 2))
     with pytest.raises(TypeError):
         ts.permutation_test_twosample(X, X, n_permutations=2.0)
 

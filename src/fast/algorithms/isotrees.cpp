@@ -34,6 +34,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
@@ -44,18 +45,16 @@ namespace {
 constexpr double EULER_GAMMA = 0.5772156649015329;
 
 // ---------------------------------------------------------------------------
-// Errors raised while the GIL is released: kept as type and text and raised
-// once the GIL is back.
+// Errors of the tree grower: kept as type and text, since they may arise
+// while the GIL is released. They are pybind11 built-in exceptions, so that
+// every entry point turns one that reaches it into the Python error it names.
 
-struct KernelError {
+struct KernelError : py::builtin_exception {
     PyObject *type;
-    std::string message;
+    KernelError(PyObject *t, const std::string &message)
+        : py::builtin_exception(message), type(t) {}
+    void set_error() const override { PyErr_SetString(type, what()); }
 };
-
-[[noreturn]] void raise_kernel_error(const KernelError &e) {
-    PyErr_SetString(e.type, e.message.c_str());
-    throw py::error_already_set();
-}
 
 PyObject *interned(const char *s) { return PyUnicode_InternFromString(s); }
 
@@ -83,6 +82,22 @@ PyObject *const *field_names() {
     return all;
 }
 
+// The attribute `name` of instances of `type` as their class defines it:
+// the first entry of that name in the dicts along the method resolution
+// order, or null (borrowed).
+PyObject *class_attribute(PyTypeObject *type, PyObject *name) {
+    PyObject *mro = type->tp_mro;
+    if (!mro) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict) continue;
+        PyObject *found = PyDict_GetItemWithError(dict, name);
+        if (found) return found;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return nullptr;
+}
+
 // Whether the fields of instances of `type` live in their __dict__ and plain
 // attribute access reads and writes them there: generic attribute access and
 // no class attribute of a field's name.
@@ -91,9 +106,12 @@ bool plain_fields(PyTypeObject *type) {
     if (type->tp_setattro != PyObject_GenericSetAttr) return false;
     if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) return false;
     for (int i = 0; i < 6; ++i)
-        if (_PyType_Lookup(type, field_names()[i])) return false;
+        if (class_attribute(type, field_names()[i])) return false;
     return true;
 }
+
+// This module's IsolationTreeNode.__init__, set when the class is made.
+PyObject *node_init = nullptr;
 
 py::object getattr_or_throw(PyObject *obj, PyObject *name) {
     PyObject *v = PyObject_GetAttr(obj, name);
@@ -105,6 +123,13 @@ py::object index_of(py::handle v) {
     PyObject *r = PyNumber_Index(v.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+// float(v) for a number, with the conversion's own errors.
+double as_double(py::handle v) {
+    const double r = PyFloat_AsDouble(v.ptr());
+    if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
 }
 
 int64_t to_int64(py::handle v) {
@@ -319,7 +344,7 @@ struct NativeRng {
 struct PyRng {
     py::handle rng;
     int64_t randint(int64_t d) { return to_int64(index_of(rng.attr("randint")(0, d))); }
-    double uniform(double lo, double hi) { return rng.attr("uniform")(lo, hi).cast<double>(); }
+    double uniform(double lo, double hi) { return as_double(rng.attr("uniform")(lo, hi)); }
 };
 
 // The first k entries of the legacy permutation(n): a Fisher-Yates shuffle of
@@ -504,8 +529,7 @@ template <class S, class Rng> class Grower {
 // would store; any other class is called.
 class NodeMaker {
   public:
-    NodeMaker(Call &c, py::object cls)
-        : cls_(std::move(cls)), direct_(constructor_is_ours(c, cls_)) {}
+    explicit NodeMaker(py::object cls) : cls_(std::move(cls)), direct_(constructor_is_ours(cls_)) {}
 
     py::object make(const std::vector<Grown> &nodes) {
         std::vector<py::object> objs(nodes.size());
@@ -530,16 +554,13 @@ class NodeMaker {
     }
 
   private:
-    static bool constructor_is_ours(Call &c, py::handle cls) {
+    static bool constructor_is_ours(py::handle cls) {
         if (!PyType_Check(cls.ptr())) return false;
         auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
         if (type->tp_new != PyBaseObject_Type.tp_new || !plain_fields(type)) return false;
         py::str init_name("__init__");
-        PyObject *init = _PyType_Lookup(type, init_name.ptr());
-        if (!init || !is_function(init)) return false;
-        py::handle fn(init);
-        return fn.attr("__globals__").ptr() == c.globals &&
-               py::str(fn.attr("__qualname__")).equal(py::str("IsolationTreeNode.__init__"));
+        PyObject *init = class_attribute(type, init_name.ptr());
+        return init && init == node_init;
     }
 
     py::object direct(py::object (&fields)[6]) {
@@ -674,34 +695,49 @@ class Flattener {
     std::vector<int64_t> depths; // per tree, the longest root-to-leaf path
     std::vector<py::object> errors;
 
+    // Adds the tree under `root`. A node object reached a second time (shared
+    // by two branches) is scored through its first copy instead of being
+    // expanded again; one reached again from inside its own subtree closes a
+    // cycle, which is refused.
     void add_tree(py::handle root) {
         const int64_t base = static_cast<int64_t>(nodes.size());
+        base_ = base;
         roots.push_back(base);
-        depths.push_back(0);
         struct Item {
             py::object node;
             int64_t parent; // -1 for the root
-            bool is_right;
+            int side;       // which child of the parent: 0 left, 1 right
             size_t depth;
         };
+        std::unordered_map<PyObject *, int32_t> copies; // node object -> its index in the tree
+        std::vector<py::object> held; // keeps those objects, and so their addresses, alive
+        bool shared = false;
+        int64_t deepest = 0;
         std::vector<Item> stack;
-        stack.push_back({py::reinterpret_borrow<py::object>(root), -1, false, 0});
+        stack.push_back({py::reinterpret_borrow<py::object>(root), -1, 0, 0});
         while (!stack.empty()) {
             Item it = std::move(stack.back());
             stack.pop_back();
+            path_.resize(it.depth);
+            auto link = [&](int32_t child) {
+                if (it.parent >= 0) nodes[static_cast<size_t>(it.parent)].child[it.side] = child;
+            };
+            if (auto seen = copies.find(it.node.ptr()); seen != copies.end()) {
+                if (std::find(path_.begin(), path_.end(), it.node.ptr()) != path_.end())
+                    throw py::value_error("tree nodes form a cycle");
+                link(seen->second);
+                shared = true;
+                continue;
+            }
             const int64_t idx = static_cast<int64_t>(nodes.size());
             if (idx - base >= std::numeric_limits<int32_t>::max())
                 throw py::value_error("tree too large to score");
             const int32_t self = static_cast<int32_t>(idx - base);
             nodes.push_back(Flat{0.0, 0, {self, self}, -1});
-            if (it.is_right) nodes[static_cast<size_t>(it.parent)].child[1] = self;
-            depths.back() = std::max<int64_t>(depths.back(), static_cast<int64_t>(it.depth));
-            base_ = base;
-            path_.resize(it.depth);
-            if (it.depth > CYCLE_CHECK_DEPTH &&
-                std::find(path_.begin(), path_.end(), it.node.ptr()) != path_.end()) {
-                throw py::value_error("tree nodes form a cycle");
-            }
+            link(self);
+            copies.emplace(it.node.ptr(), self);
+            held.push_back(it.node);
+            deepest = std::max<int64_t>(deepest, static_cast<int64_t>(it.depth));
             path_.push_back(it.node.ptr());
             PyTypeObject *type = Py_TYPE(it.node.ptr());
             if (type != last_type_) {
@@ -721,12 +757,13 @@ class Flattener {
             }
             if (!left.is_none() && !right.is_none()) {
                 if (!inner(node, idx)) continue;
-                stack.push_back({right, idx, true, it.depth + 1});
-                stack.push_back({left, idx, false, it.depth + 1});
+                stack.push_back({right, idx, 1, it.depth + 1});
+                stack.push_back({left, idx, 0, it.depth + 1});
             } else {
                 leaf(node, idx);
             }
         }
+        depths.push_back(shared ? longest_path(base) : deepest);
     }
 
     // Fills in the leaves' path lengths once every tree is added.
@@ -739,21 +776,51 @@ class Flattener {
     }
 
   private:
-    static constexpr size_t CYCLE_CHECK_DEPTH = 4096;
+    // The most steps a walk from the root of the tree at `base` can take,
+    // for a tree whose nodes may be shared (leaves are their own children).
+    int64_t longest_path(int64_t base) const {
+        const Flat *tree = nodes.data() + base;
+        std::vector<int64_t> below(nodes.size() - static_cast<size_t>(base), -1);
+        std::vector<int32_t> stack{0};
+        while (!stack.empty()) {
+            const int32_t v = stack.back();
+            const Flat &nd = tree[v];
+            if (below[v] >= 0 || nd.child[0] == v) {
+                if (below[v] < 0) below[v] = 0;
+                stack.pop_back();
+                continue;
+            }
+            const int64_t l = below[nd.child[0]], r = below[nd.child[1]];
+            if (l >= 0 && r >= 0) {
+                below[v] = 1 + std::max(l, r);
+                stack.pop_back();
+                continue;
+            }
+            if (l < 0) stack.push_back(nd.child[0]);
+            if (r < 0) stack.push_back(nd.child[1]);
+        }
+        return below[0];
+    }
 
     void bad(int64_t idx, py::error_already_set &e) {
         nodes[static_cast<size_t>(idx)].error = static_cast<int32_t>(errors.size());
         errors.push_back(e.value());
     }
 
-    // The value of a Python number, or false for anything else.
-    static bool number(py::handle v, double &out) {
+    // The value of the number `v`, or false once the node has its error: the
+    // conversion's own for an int too large for a float, `type_error` (the
+    // text of what the arithmetic would raise) for anything else.
+    bool number(int64_t idx, py::handle v, double &out, const std::string &type_error) {
         out = PyFloat_AsDouble(v.ptr());
-        if (out == -1.0 && PyErr_Occurred()) {
+        if (!(out == -1.0 && PyErr_Occurred())) return true;
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            py::error_already_set e;
+            bad(idx, e);
+        } else {
             PyErr_Clear();
-            return false;
+            bad_new(idx, PyExc_TypeError, type_error);
         }
-        return true;
+        return false;
     }
 
     void bad_new(int64_t idx, PyObject *type, const std::string &msg) {
@@ -788,17 +855,14 @@ class Flattener {
                 return false;
             }
             double value;
-            if (!number(v, value)) {
-                bad_new(idx, PyExc_TypeError,
+            if (!number(idx, v, value,
                         std::string("'<' not supported between instances of 'float' and '") +
-                            Py_TYPE(v.ptr())->tp_name + "'");
+                            Py_TYPE(v.ptr())->tp_name + "'"))
                 return false;
-            }
             Flat &nd = nodes[static_cast<size_t>(idx)];
             nd.value = value;
             nd.feature = static_cast<int32_t>(col);
-            nd.child[0] = static_cast<int32_t>(idx - base_ + 1);
-            nd.child[1] = -1; // set when the right child is added
+            nd.child[0] = nd.child[1] = -1; // set when the children are added
             return true;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -813,12 +877,10 @@ class Flattener {
             const py::object &height = node.get(NodeView::HEIGHT);
             if (!PyLong_CheckExact(size.ptr())) raise_n_samples_type(size);
             double h;
-            if (!number(height, h)) {
-                bad_new(idx, PyExc_TypeError,
+            if (!number(idx, height, h,
                         std::string("unsupported operand type(s) for +: '") +
-                            Py_TYPE(height.ptr())->tp_name + "' and 'float'");
+                            Py_TYPE(height.ptr())->tp_name + "' and 'float'"))
                 return;
-            }
             LeafRef l{static_cast<size_t>(idx), h, 0, false, 0.0};
             int overflow = 0;
             long long n = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
@@ -986,8 +1048,7 @@ std::vector<py::object> list_of(py::handle seq) {
 // True when `obj.to_dict` is this module's node to_dict (so the walk can go on
 // here instead of calling it).
 bool native_to_dict(py::handle obj, PyObject *fn) {
-    PyObject *m = _PyType_Lookup(Py_TYPE(obj.ptr()), names().to_dict);
-    return m == fn;
+    return class_attribute(Py_TYPE(obj.ptr()), names().to_dict) == fn;
 }
 
 py::dict node_document_head(py::handle node) {
@@ -1120,55 +1181,67 @@ py::object node_from_dict(py::handle cls, py::handle doc, PyObject *fn) {
 // ---------------------------------------------------------------------------
 // Module
 
-py::object fit(Call &c) {
-    py::handle self = c[0];
-    py::object np = c.lookup("np");
-    // 1-4: generator, sample size per tree, height limit
-    py::object rs = np.attr("random").attr("RandomState")(self.attr("random_state"));
-    Rows r = rows_of(c, c[1]);
-    py::int_ n_rows(r.n);
-    py::object max_samples = self.attr("max_samples");
-    py::object k_obj;
-    if (PyFloat_Check(max_samples.ptr())) {
-        k_obj = py::reinterpret_steal<py::object>(
-            PyNumber_Long((max_samples * n_rows).ptr()));
-        if (!k_obj) throw py::error_already_set();
-    } else {
-        k_obj = c.lookup("min")(max_samples, n_rows);
-    }
-    py::object mh = np.attr("ceil")(np.attr("log2")(k_obj));
-    PyObject *mh_int = PyNumber_Long(mh.ptr());
-    if (!mh_int) throw py::error_already_set();
-    const int64_t max_height = to_int64(py::reinterpret_steal<py::object>(mh_int));
+// The rows each tree of a fit draws: a fraction of the n rows of X when
+// max_samples is a float (truncated), else max_samples itself when smaller
+// than n. Converted to an int once; that one value is used throughout.
+py::int_ rows_per_tree(Call &c, py::handle max_samples, int64_t n) {
+    py::int_ n_rows(n);
+    if (PyFloat_Check(max_samples.ptr()))
+        return steal(PyNumber_Long((max_samples * n_rows).ptr()));
+    return index_of(c.lookup("min")(max_samples, n_rows));
+}
 
-    // 5: the former trees and the threshold fixed on them go
-    self.attr("trees") = py::list();
-    self.attr("threshold_") = py::none();
-    py::object n_est = index_of(self.attr("n_estimators"));
-    const int64_t n_trees = std::max<int64_t>(0, to_int64(n_est));
-    if (n_trees == 0) return py::reinterpret_borrow<py::object>(self);
-    if (py::int_(index_of(k_obj)) > n_rows)
-        throw py::value_error("Cannot take a larger sample than population when 'replace=False'");
-    const int64_t k = to_int64(index_of(k_obj));
+// ceil(log2(rows per tree)): fails for 0 rows (infinity) and fewer (NaN).
+int64_t height_limit(py::handle np, const py::int_ &rows) {
+    py::object limit = np.attr("ceil")(np.attr("log2")(rows));
+    return to_int64(steal(PyNumber_Long(limit.ptr())));
+}
 
-    // 6: the trees
+[[noreturn]] void larger_sample_than_population() {
+    throw py::value_error("Cannot take a larger sample than population when 'replace=False'");
+}
+
+// Grows n_trees trees of k rows each from the stream of `rs`, without the
+// GIL. Returns the trees completed and the error that stopped the growing,
+// if one did.
+std::pair<std::vector<std::vector<Grown>>, std::optional<KernelError>>
+grow_trees(py::handle rs, const Rows &r, int64_t n_trees, int64_t k, int64_t max_height) {
+    if (k < 0 || k > r.n) larger_sample_than_population();
     MT19937 g;
     if (!g.load(rs)) throw py::type_error("numpy.random.RandomState without an MT19937 generator");
     std::vector<std::vector<Grown>> grown;
     grown.reserve(static_cast<size_t>(std::min<int64_t>(n_trees, 1 << 20)));
     std::optional<KernelError> failure;
-    {
-        py::gil_scoped_release nogil;
-        if (static_cast<uint64_t>(r.n) <= 0xffffffffULL)
-            failure = grow_forest<uint32_t>(r, n_trees, k, max_height, g, grown);
-        else
-            failure = grow_forest<uint64_t>(r, n_trees, k, max_height, g, grown);
-    }
-    NodeMaker maker(c, c.lookup("IsolationTreeNode"));
+    py::gil_scoped_release nogil;
+    if (static_cast<uint64_t>(r.n) <= 0xffffffffULL)
+        failure = grow_forest<uint32_t>(r, n_trees, k, max_height, g, grown);
+    else
+        failure = grow_forest<uint64_t>(r, n_trees, k, max_height, g, grown);
+    return {std::move(grown), std::move(failure)};
+}
+
+py::object fit(Call &c) {
+    py::handle self = c[0];
+    py::object np = c.lookup("np");
+    // Everything that can fail before growing leaves the former trees.
+    py::object rs = np.attr("random").attr("RandomState")(self.attr("random_state"));
+    Rows r = rows_of(c, c[1]);
+    const py::int_ k = rows_per_tree(c, self.attr("max_samples"), r.n);
+    const int64_t max_height = height_limit(np, k);
+
+    // A refit starts afresh: no trees, and no threshold fixed on the old ones.
+    self.attr("trees") = py::list();
+    self.attr("threshold_") = py::none();
+    const int64_t n_trees = std::max<int64_t>(0, to_int64(index_of(self.attr("n_estimators"))));
+    if (n_trees == 0) return py::reinterpret_borrow<py::object>(self);
+    if (k > py::int_(r.n)) larger_sample_than_population();
+
+    auto [grown, failure] = grow_trees(rs, r, n_trees, to_int64(k), max_height);
+    NodeMaker maker(c.lookup("IsolationTreeNode"));
     py::list trees;
     for (const auto &t : grown) trees.append(maker.make(t));
     self.attr("trees") = trees;
-    if (failure) raise_kernel_error(*failure);
+    if (failure) throw *failure;
     return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -1184,9 +1257,6 @@ template <class Body> py::object with_rng(py::handle rng, Body &&body) {
         py::object result;
         try {
             result = body(native);
-        } catch (KernelError &e) {
-            g.store(rng);
-            raise_kernel_error(e);
         } catch (...) {
             g.store(rng);
             throw;
@@ -1202,9 +1272,15 @@ py::object build_tree(Call &c) {
     Rows r = rows_of(c, c[1]);
     const int64_t height = to_int64(c[2]);
     const int64_t max_height = to_int64(c[3]);
-    NodeMaker maker(c, c.lookup("IsolationTreeNode"));
-    return with_rng(c[4],
-                    [&](auto &rng) { return maker.make(grow_one(r, height, max_height, rng)); });
+    NodeMaker maker(c.lookup("IsolationTreeNode"));
+    return with_rng(c[4], [&](auto &rng) {
+        if constexpr (std::is_same_v<std::remove_reference_t<decltype(rng)>, PyRng>) {
+            // The caller's generator runs Python code between the reads of
+            // the rows: they are read from a copy that only this call holds.
+            r = rows_of(c, c.lookup("np").attr("array")(r.array));
+        }
+        return maker.make(grow_one(r, height, max_height, rng));
+    });
 }
 
 py::object sample_feature_range(Call &c) {
@@ -1308,7 +1384,8 @@ ZF_MODULE(m) {
                           "IsolationTreeNode",
                           "A new node, with its subtree, built from a node document."},
                          [](Call &c) -> py::object { return node_from_dict(c[0], c[1], c.func); });
-        cls.finish();
+        py::object node_cls = cls.finish();
+        node_init = py::object(node_cls.attr("__dict__")["__init__"]).release().ptr();
     }
 
     // ---- IsolationForest

@@ -720,6 +720,21 @@ bool prepare(const TestState &t, py::handle lab_x, py::handle lab_y, py::handle 
     return m.finite && m.abs_total < limit;
 }
 
+// n_permutations as a count: an integer from 0 up. A negative count would
+// give a p-value outside [0, 1], or divide by zero.
+int64_t permutation_count(py::handle n_permutations) {
+    py::object n = steal(PyNumber_Index(n_permutations.ptr()));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) {
+        PyErr_SetString(PyExc_OverflowError, "n_permutations is too large.");
+        throw py::error_already_set();
+    }
+    if (overflow < 0 || v < 0) throw py::value_error("n_permutations must not be negative.");
+    return v;
+}
+
 int64_t count_reaching(const TestState &t, int64_t n_perm, py::handle lab_x, py::handle lab_y,
                        py::handle own_sq) {
     Matrix m;
@@ -894,15 +909,12 @@ ZF_MODULE(m) {
               py::object sq_observed = sq_fn(K, lab_x, n_x, lab_y, n_y);
               py::object observed = np.attr("sqrt")(sq_observed);
 
-              py::object n_obj = steal(PyNumber_Index(n_permutations.ptr()));
-              const int64_t n_perm = n_obj.cast<int64_t>();
-              // A negative count would give a p-value outside [0, 1], or divide by zero.
-              if (n_perm < 0) throw py::value_error("n_permutations must not be negative.");
+              const int64_t n_perm = permutation_count(n_permutations);
 
               TestState t{np, K, dtype, sq_fn, observed, sq_observed, N, n_x, n_y};
               const int64_t count = count_reaching(t, n_perm, lab_x, lab_y, own_sq);
               const double p_value =
-                  static_cast<double>(count + 1) / static_cast<double>(n_perm + 1);
+                  (static_cast<double>(count) + 1.0) / (static_cast<double>(n_perm) + 1.0);
               return py::make_tuple(observed, p_value);
           });
 
