@@ -21,8 +21,6 @@
 
 #include <pybind11/numpy.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -31,8 +29,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <utility>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
