@@ -1342,146 +1342,159 @@ py::object predict(Call &c) {
     return np.attr("where")(below, -1, 1);
 }
 
+py::object node_init_fn(Call &c) {
+    PyObject *const *fields = field_names();
+    for (size_t i = 0; i < 6; ++i) {
+        if (PyObject_SetAttr(c[0].ptr(), fields[i], c[i + 1].ptr()) < 0)
+            throw py::error_already_set();
+    }
+    return py::none();
+}
+
+constexpr const char *FOREST_PARAMETERS[] = {"n_estimators", "max_samples", "contamination",
+                                             "random_state"};
+
+py::object forest_init(Call &c) {
+    size_t i = 1;
+    for (const char *name : FOREST_PARAMETERS) c[0].attr(name) = c[i++];
+    c[0].attr("trees") = py::list();
+    c[0].attr("threshold_") = py::none();
+    return py::none();
+}
+
+py::object forest_to_dict(Call &c) {
+    py::handle self = c[0];
+    py::dict d;
+    for (const char *key : FOREST_PARAMETERS) d[key] = self.attr(key);
+    d["threshold_"] = self.attr("threshold_");
+    py::list trees;
+    for (py::handle t : py::iter(self.attr("trees"))) trees.append(t.attr("to_dict")());
+    d["trees"] = trees;
+    return d;
+}
+
+py::object forest_from_dict(Call &c) {
+    py::handle doc = c[1];
+    py::dict kwargs;
+    for (const char *key : FOREST_PARAMETERS) {
+        py::str k(key);
+        kwargs[k] = read_key(doc, k.ptr());
+    }
+    py::object forest = steal(PyObject_Call(c[0].ptr(), py::tuple().ptr(), kwargs.ptr()));
+    forest.attr("threshold_") = read_key(doc, py::str("threshold_").ptr());
+    py::object node_from = c.lookup("IsolationTreeNode").attr("from_dict");
+    py::list trees;
+    for (py::handle t : py::iter(read_key(doc, py::str("trees").ptr()))) trees.append(node_from(t));
+    forest.attr("trees") = trees;
+    return forest;
+}
+
 } // namespace
 
 ZF_MODULE(m) {
     m.import("numpy", "np");
 
-    // ---- IsolationTreeNode
-    {
-        ClassDef cls(m, "IsolationTreeNode", py::tuple(),
-                     "A node of an isolation tree: an inner node splits on one column, a leaf\n"
-                     "records how many training rows reached it.");
-        cls.method({"__init__",
-                    {arg("self"),
-                     arg("split_feature").k(Kind::Int).opt().ann("Optional[int]").dnone(),
-                     arg("split_value").k(Kind::Float).opt().ann("Optional[float]").dnone(),
-                     arg("size").k(Kind::Int).opt().ann("Optional[int]").dnone(),
-                     arg("left").ann("Optional[IsolationTreeNode]").dnone(),
-                     arg("right").ann("Optional[IsolationTreeNode]").dnone(),
-                     arg("height").k(Kind::Int).ann("int").d(0)},
-                    "None",
-                    "Create a node. Rows whose value in split_feature is below split_value\n"
-                    "go left, all others right."},
-                   [](Call &c) -> py::object {
-                       const Names &nm = names();
-                       PyObject *fields[] = {nm.split_feature, nm.split_value, nm.size,
-                                             nm.left,          nm.right,       nm.height};
-                       for (size_t i = 0; i < 6; ++i) {
-                           if (PyObject_SetAttr(c[0].ptr(), fields[i], c[i + 1].ptr()) < 0)
-                               throw py::error_already_set();
-                       }
-                       return py::none();
-                   });
-        cls.method({"to_dict", {arg("self")}, "Dict[str, Any]",
-                    "The node document of this node and its whole subtree."},
-                   [](Call &c) -> py::object { return node_to_dict(c[0], c.func); });
-        cls.class_method({"from_dict",
-                          {arg("cls"), arg("node_dict").k(Kind::Dict).ann("Dict[str, Any]")},
-                          "IsolationTreeNode",
-                          "A new node, with its subtree, built from a node document."},
-                         [](Call &c) -> py::object { return node_from_dict(c[0], c[1], c.func); });
-        py::object node_cls = cls.finish();
-        node_init = py::object(node_cls.attr("__dict__")["__init__"]).release().ptr();
-    }
+    ClassDef node(m, "IsolationTreeNode", py::tuple(),
+                  "A node of an isolation tree: an inner node splits on one column, a leaf\n"
+                  "records how many training rows reached it.");
+    node.method({.name = "__init__",
+                 .args = {arg("self"),
+                          arg("split_feature").k(Kind::Int).opt().ann("Optional[int]").dnone(),
+                          arg("split_value").k(Kind::Float).opt().ann("Optional[float]").dnone(),
+                          arg("size").k(Kind::Int).opt().ann("Optional[int]").dnone(),
+                          arg("left").ann("Optional[IsolationTreeNode]").dnone(),
+                          arg("right").ann("Optional[IsolationTreeNode]").dnone(),
+                          arg("height").k(Kind::Int).ann("int").d(0)},
+                 .returns = "None",
+                 .doc = "Create a node. Rows whose value in split_feature is below split_value\n"
+                        "go left, all others right."},
+                node_init_fn);
+    node.method({.name = "to_dict",
+                 .args = {arg("self")},
+                 .returns = "Dict[str, Any]",
+                 .doc = "The node document of this node and its whole subtree."},
+                [](Call &c) -> py::object { return node_to_dict(c[0], c.func); });
+    node.class_method({.name = "from_dict",
+                       .args = {arg("cls"), arg("node_dict").k(Kind::Dict).ann("Dict[str, Any]")},
+                       .returns = "IsolationTreeNode",
+                       .doc = "A new node, with its subtree, built from a node document."},
+                      [](Call &c) -> py::object { return node_from_dict(c[0], c[1], c.func); });
+    py::object node_cls = node.finish();
+    // kept for good: scoring and growing recognise the node class by it
+    node_init = py::object(node_cls.attr("__dict__")["__init__"]).release().ptr();
 
-    // ---- IsolationForest
     ClassDef cls(m, "IsolationForest", py::tuple(),
                  "Isolation forest for outlier detection on numeric feature vectors.");
-    cls.method({"__init__",
-                {arg("self"), arg("n_estimators").k(Kind::Int).ann("int").d(100),
-                 arg("max_samples").ann("Union[int, float]").d(256),
-                 arg("contamination").k(Kind::FloatConv).ann("float").d(0.1),
-                 arg("random_state").k(Kind::Int).opt().ann("Optional[int]").dnone()},
-                "None",
-                "n_estimators trees, each grown on max_samples rows (a count, or a fraction\n"
-                "of the training rows when a float); contamination is the share of the\n"
-                "first batch given to predict that is labelled as outliers; random_state\n"
-                "seeds the generator of every fit."},
-               [](Call &c) -> py::object {
-                   size_t i = 1;
-                   for (const char *name :
-                        {"n_estimators", "max_samples", "contamination", "random_state"})
-                       c[0].attr(name) = c[i++];
-                   c[0].attr("trees") = py::list();
-                   c[0].attr("threshold_") = py::none();
-                   return py::none();
-               });
-    cls.method({"fit", {arg("self"), arg("X").ann("np.ndarray")}, "IsolationForest",
-                "Grow n_estimators trees on random row subsamples of X, replacing the\n"
-                "former trees and threshold. Returns the model."},
+    cls.method({.name = "__init__",
+                .args = {arg("self"), arg("n_estimators").k(Kind::Int).ann("int").d(100),
+                         arg("max_samples").ann("Union[int, float]").d(256),
+                         arg("contamination").k(Kind::FloatConv).ann("float").d(0.1),
+                         arg("random_state").k(Kind::Int).opt().ann("Optional[int]").dnone()},
+                .returns = "None",
+                .doc = "n_estimators trees, each grown on max_samples rows (a count, or a\n"
+                       "fraction of the training rows when a float); contamination is the share\n"
+                       "of the first batch given to predict that is labelled as outliers;\n"
+                       "random_state seeds the generator of every fit."},
+               forest_init);
+    cls.method({.name = "fit",
+                .args = {arg("self"), arg("X").ann("np.ndarray")},
+                .returns = "IsolationForest",
+                .doc = "Grow n_estimators trees on random row subsamples of X, replacing the\n"
+                       "former trees and threshold. Returns the model."},
                fit);
-    cls.method({"_build_tree",
-                {arg("self"), arg("X").ann("np.ndarray"), arg("height").k(Kind::Int).ann("int"),
-                 arg("max_height").k(Kind::Int).ann("int"),
-                 arg("rng").ann("np.random.RandomState")},
-                "IsolationTreeNode",
-                "Grow the subtree for the rows X reaching a node at depth height."},
+    cls.method({.name = "_build_tree",
+                .args = {arg("self"), arg("X").ann("np.ndarray"),
+                         arg("height").k(Kind::Int).ann("int"),
+                         arg("max_height").k(Kind::Int).ann("int"),
+                         arg("rng").ann("np.random.RandomState")},
+                .returns = "IsolationTreeNode",
+                .doc = "Grow the subtree for the rows X reaching a node at depth height."},
                build_tree);
-    cls.method({"_sample_feature_range",
-                {arg("self"), arg("X").ann("np.ndarray"), arg("rng").ann("np.random.RandomState")},
-                "Tuple[int, float, float]",
-                "A random column of X with its maximum and its minimum."},
+    cls.method({.name = "_sample_feature_range",
+                .args = {arg("self"), arg("X").ann("np.ndarray"),
+                         arg("rng").ann("np.random.RandomState")},
+                .returns = "Tuple[int, float, float]",
+                .doc = "A random column of X with its maximum and its minimum."},
                sample_feature_range);
-    cls.method({"decision_function", {arg("self"), arg("X").ann("np.ndarray")}, "np.ndarray",
-                "Anomaly scores, one per row: the mean path length over the trees divided\n"
-                "by c(max_samples), negated. Higher scores are easier to isolate."},
+    cls.method({.name = "decision_function",
+                .args = {arg("self"), arg("X").ann("np.ndarray")},
+                .returns = "np.ndarray",
+                .doc = "Anomaly scores, one per row: the mean path length over the trees\n"
+                       "divided by c(max_samples), negated. Higher scores are easier to isolate."},
                decision_function);
-    cls.method({"predict", {arg("self"), arg("X").ann("np.ndarray")}, "np.ndarray",
-                "Labels, one per row: 1 above the threshold, -1 at or below it. The first\n"
-                "call fixes the threshold at the (1 - contamination) percentile of its\n"
-                "scores."},
+    cls.method({.name = "predict",
+                .args = {arg("self"), arg("X").ann("np.ndarray")},
+                .returns = "np.ndarray",
+                .doc = "Labels, one per row: 1 above the threshold, -1 at or below it. The first\n"
+                       "call fixes the threshold at the (1 - contamination) percentile of its\n"
+                       "scores."},
                predict);
-    cls.method({"_compute_path_length",
-                {arg("self"), arg("X").ann("np.ndarray"), arg("tree").ann("IsolationTreeNode")},
-                "np.ndarray",
-                "Path length of every row of X through one tree: the depth of the node\n"
-                "where it ends plus c of that node's size."},
+    cls.method({.name = "_compute_path_length",
+                .args = {arg("self"), arg("X").ann("np.ndarray"),
+                         arg("tree").ann("IsolationTreeNode")},
+                .returns = "np.ndarray",
+                .doc = "Path length of every row of X through one tree: the depth of the node\n"
+                       "where it ends plus c of that node's size."},
                [](Call &c) -> py::object {
                    std::vector<py::object> one{py::reinterpret_borrow<py::object>(c[2])};
                    return path_sums(c, c[1], one);
                });
-    cls.static_method({"_average_path_length", {arg("n_samples").k(Kind::Int).ann("int")},
-                       "float",
-                       "c(n): the average path length of an unsuccessful search in a random\n"
-                       "binary tree over n rows; 0.0 for n <= 1."},
+    cls.static_method({.name = "_average_path_length",
+                       .args = {arg("n_samples").k(Kind::Int).ann("int")},
+                       .returns = "float",
+                       .doc = "c(n): the average path length of an unsuccessful search in a\n"
+                              "random binary tree over n rows; 0.0 for n <= 1."},
                       [](Call &c) -> py::object { return py::float_(c_of_pyint(c, c[0])); });
-    cls.method({"to_dict", {arg("self")}, "Dict[str, Any]",
-                "The model document: construction parameters, threshold and trees."},
-               [](Call &c) -> py::object {
-                   py::handle self = c[0];
-                   py::dict d;
-                   for (const char *key : {"n_estimators", "max_samples", "contamination",
-                                           "random_state", "threshold_"})
-                       d[key] = self.attr(key);
-                   py::list trees;
-                   for (py::handle t : py::iter(self.attr("trees")))
-                       trees.append(t.attr("to_dict")());
-                   d["trees"] = trees;
-                   return d;
-               });
-    cls.class_method({"from_dict",
-                      {arg("cls"), arg("model_dict").k(Kind::Dict).ann("Dict[str, Any]")},
-                      "IsolationForest", "A new forest built from a model document."},
-                     [](Call &c) -> py::object {
-                         py::handle doc = c[1];
-                         py::dict kwargs;
-                         for (const char *key :
-                              {"n_estimators", "max_samples", "contamination", "random_state"}) {
-                             py::str k(key);
-                             kwargs[k] = read_key(doc, k.ptr());
-                         }
-                         PyObject *obj = PyObject_Call(c[0].ptr(), py::tuple().ptr(), kwargs.ptr());
-                         if (!obj) throw py::error_already_set();
-                         py::object forest = py::reinterpret_steal<py::object>(obj);
-                         forest.attr("threshold_") = read_key(doc, py::str("threshold_").ptr());
-                         py::object node_from = c.lookup("IsolationTreeNode").attr("from_dict");
-                         py::list trees;
-                         for (py::handle t : py::iter(read_key(doc, py::str("trees").ptr())))
-                             trees.append(node_from(t));
-                         forest.attr("trees") = trees;
-                         return forest;
-                     });
+    cls.method({.name = "to_dict",
+                .args = {arg("self")},
+                .returns = "Dict[str, Any]",
+                .doc = "The model document: construction parameters, threshold and trees."},
+               forest_to_dict);
+    cls.class_method({.name = "from_dict",
+                      .args = {arg("cls"), arg("model_dict").k(Kind::Dict).ann("Dict[str, Any]")},
+                      .returns = "IsolationForest",
+                      .doc = "A new forest built from a model document."},
+                     forest_from_dict);
     cls.finish();
 
     if (m.is_main()) {

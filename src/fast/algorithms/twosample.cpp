@@ -540,7 +540,8 @@ bool reaches(const TestState &t, py::object sq) {
 // The count one relabelling at a time, for matrices, labels or a statistic
 // that the bulk valuation does not cover: each relabelling is drawn with
 // `np.random.permutation`, labelled with fresh zeros of `dtype`, valued with
-// the module's `twosample_sq_from_labels` and compared after the square root.
+// the `twosample_sq_from_labels` the module names at the call, and compared
+// after the square root.
 int64_t count_each(const TestState &t, int64_t n_perm) {
     py::object permutation = t.np.attr("random").attr("permutation");
     py::int_ N(t.N), n_x(t.n_x), n_y(t.n_y);
