@@ -14,14 +14,17 @@
 // Comparisons follow NumPy's rules for an array of the input's type against
 // a Python float: float32 and float16 rows are compared with the split point
 // rounded to their own type, integer rows as float64.
-#include "zf/parallel.hpp"
-#include "zf/pyops.hpp"
 #include "zf/module.hpp"
 #include "zf/mt19937.hpp"
+#include "zf/names.hpp"
+#include "zf/parallel.hpp"
+#include "zf/pycall.hpp"
+#include "zf/pyops.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -53,29 +56,11 @@ struct KernelError : py::builtin_exception {
     void set_error() const override { PyErr_SetString(type, what()); }
 };
 
-PyObject *interned(const char *s) { return PyUnicode_InternFromString(s); }
-
-struct Names {
-    PyObject *split_feature = interned("split_feature");
-    PyObject *split_value = interned("split_value");
-    PyObject *size = interned("size");
-    PyObject *left = interned("left");
-    PyObject *right = interned("right");
-    PyObject *height = interned("height");
-    PyObject *to_dict = interned("to_dict");
-    PyObject *from_dict = interned("from_dict");
-};
-
-const Names &names() {
-    static const Names n;
-    return n;
-}
-
 // The node fields, in constructor order.
-PyObject *const *field_names() {
-    const Names &nm = names();
-    static PyObject *const all[6] = {nm.split_feature, nm.split_value, nm.size,
-                                     nm.left,          nm.right,       nm.height};
+const std::array<PyObject *, 6> &field_names() {
+    static const std::array<PyObject *, 6> all = {
+        ZF_NAME("split_feature"), ZF_NAME("split_value"), ZF_NAME("size"),
+        ZF_NAME("left"),          ZF_NAME("right"),       ZF_NAME("height")};
     return all;
 }
 
@@ -110,33 +95,10 @@ bool plain_fields(PyTypeObject *type) {
 // This module's IsolationTreeNode.__init__, set when the class is made.
 PyObject *node_init = nullptr;
 
-py::object getattr_or_throw(PyObject *obj, PyObject *name) {
-    PyObject *v = PyObject_GetAttr(obj, name);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-py::object index_of(py::handle v) {
-    PyObject *r = PyNumber_Index(v.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // float(v) for a number, with the conversion's own errors.
 double as_double(py::handle v) {
     const double r = PyFloat_AsDouble(v.ptr());
     if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return r;
-}
-
-int64_t to_int64(py::handle v) {
-    int overflow = 0;
-    long long r = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) {
-        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
-        throw py::error_already_set();
-    }
     return r;
 }
 
@@ -659,7 +621,7 @@ class NodeView {
             PyErr_Clear();
             return;
         }
-        PyObject *const *keys = ::field_names();
+        const auto &keys = ::field_names();
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -674,7 +636,7 @@ class NodeView {
     }
 
     const py::object &get(Field i) {
-        if (!f_[i]) f_[i] = getattr_or_throw(node_, ::field_names()[i]);
+        if (!f_[i]) f_[i] = get_attr(node_, ::field_names()[i]);
         return f_[i];
     }
 
@@ -1045,14 +1007,13 @@ std::vector<py::object> list_of(py::handle seq) {
 // True when `obj.to_dict` is this module's node to_dict (so the walk can go on
 // here instead of calling it).
 bool native_to_dict(py::handle obj, PyObject *fn) {
-    return class_attribute(Py_TYPE(obj.ptr()), names().to_dict) == fn;
+    return class_attribute(Py_TYPE(obj.ptr()), ZF_NAME("to_dict")) == fn;
 }
 
 py::dict node_document_head(py::handle node) {
-    const Names &nm = names();
     py::dict d;
-    for (PyObject *key : {nm.split_feature, nm.split_value, nm.size, nm.height}) {
-        py::object v = getattr_or_throw(node.ptr(), key);
+    for (PyObject *key : {ZF_NAME("split_feature"), ZF_NAME("split_value"), ZF_NAME("size"), ZF_NAME("height")}) {
+        py::object v = get_attr(node, key);
         if (PyDict_SetItem(d.ptr(), key, v.ptr()) < 0) throw py::error_already_set();
     }
     return d;
@@ -1073,7 +1034,6 @@ struct Frame {
 // `attach(parent, key, result)` puts a finished child in place.
 template <class Step, class Attach>
 py::object build_nested(Frame root, Step step, Attach attach, const char *what) {
-    const Names &nm = names();
     const size_t limit = static_cast<size_t>(std::max(1, Py_GetRecursionLimit()));
     std::vector<Frame> stack;
     stack.push_back(std::move(root));
@@ -1087,11 +1047,11 @@ py::object build_nested(Frame root, Step step, Attach attach, const char *what) 
             stack.pop_back();
             if (stack.empty()) return done;
             Frame &parent = stack.back();
-            attach(parent, parent.side == 0 ? nm.left : nm.right, done);
+            attach(parent, parent.side == 0 ? ZF_NAME("left") : ZF_NAME("right"), done);
             parent.side += 1;
             continue;
         }
-        std::optional<Frame> child = step(top, top.side == 0 ? nm.left : nm.right, enter);
+        std::optional<Frame> child = step(top, top.side == 0 ? ZF_NAME("left") : ZF_NAME("right"), enter);
         if (child) stack.push_back(std::move(*child));
         else top.side += 1;
     }
@@ -1103,7 +1063,7 @@ void put(py::handle dict, PyObject *key, py::handle value) {
 
 py::object node_to_dict(py::handle root, PyObject *fn) {
     auto step = [&](Frame &f, PyObject *key, auto &enter) -> std::optional<Frame> {
-        py::object child = getattr_or_throw(f.src.ptr(), key);
+        py::object child = get_attr(f.src, key);
         if (child.is_none()) {
             put(f.out, key, Py_None);
         } else if (native_to_dict(child, fn)) {
@@ -1135,9 +1095,8 @@ void check_document(py::handle doc, const char *param) {
 // cls(split_feature=..., split_value=..., size=..., height=...) from a node
 // document (checked to be a plain dict).
 py::object node_from_head(py::handle cls, py::handle doc) {
-    const Names &nm = names();
     py::dict kwargs;
-    for (PyObject *key : {nm.split_feature, nm.split_value, nm.size, nm.height}) {
+    for (PyObject *key : {ZF_NAME("split_feature"), ZF_NAME("split_value"), ZF_NAME("size"), ZF_NAME("height")}) {
         py::object v = read_key(doc, key);
         PyDict_SetItem(kwargs.ptr(), key, v.ptr());
     }
@@ -1150,7 +1109,7 @@ py::object node_from_head(py::handle cls, py::handle doc) {
 // while cls.from_dict is this function, else through cls.from_dict.
 py::object node_from_dict(py::handle cls, py::handle doc, PyObject *fn) {
     check_document(doc, "node_dict");
-    py::object from_dict = getattr_or_throw(cls.ptr(), names().from_dict);
+    py::object from_dict = get_attr(cls, ZF_NAME("from_dict"));
     const bool native = PyMethod_Check(from_dict.ptr()) &&
                         PyMethod_GET_FUNCTION(from_dict.ptr()) == fn &&
                         PyMethod_GET_SELF(from_dict.ptr()) == cls.ptr();
@@ -1343,7 +1302,7 @@ py::object predict(Call &c) {
 }
 
 py::object node_init_fn(Call &c) {
-    PyObject *const *fields = field_names();
+    const auto &fields = field_names();
     for (size_t i = 0; i < 6; ++i) {
         if (PyObject_SetAttr(c[0].ptr(), fields[i], c[i + 1].ptr()) < 0)
             throw py::error_already_set();
@@ -1399,12 +1358,12 @@ ZF_MODULE(m) {
                   "records how many training rows reached it.");
     node.method({.name = "__init__",
                  .args = {arg("self"),
-                          arg("split_feature").k(Kind::Int).opt().ann("Optional[int]").dnone(),
-                          arg("split_value").k(Kind::Float).opt().ann("Optional[float]").dnone(),
-                          arg("size").k(Kind::Int).opt().ann("Optional[int]").dnone(),
+                          arg("split_feature").k(Kind::Int).opt().dnone(),
+                          arg("split_value").k(Kind::Float).opt().dnone(),
+                          arg("size").k(Kind::Int).opt().dnone(),
                           arg("left").ann("Optional[IsolationTreeNode]").dnone(),
                           arg("right").ann("Optional[IsolationTreeNode]").dnone(),
-                          arg("height").k(Kind::Int).ann("int").d(0)},
+                          arg("height").k(Kind::Int).d(0)},
                  .returns = "None",
                  .doc = "Create a node. Rows whose value in split_feature is below split_value\n"
                         "go left, all others right."},
@@ -1426,10 +1385,10 @@ ZF_MODULE(m) {
     ClassDef cls(m, "IsolationForest", py::tuple(),
                  "Isolation forest for outlier detection on numeric feature vectors.");
     cls.method({.name = "__init__",
-                .args = {arg("self"), arg("n_estimators").k(Kind::Int).ann("int").d(100),
+                .args = {arg("self"), arg("n_estimators").k(Kind::Int).d(100),
                          arg("max_samples").ann("Union[int, float]").d(256),
-                         arg("contamination").k(Kind::FloatConv).ann("float").d(0.1),
-                         arg("random_state").k(Kind::Int).opt().ann("Optional[int]").dnone()},
+                         arg("contamination").k(Kind::FloatConv).d(0.1),
+                         arg("random_state").k(Kind::Int).opt().dnone()},
                 .returns = "None",
                 .doc = "n_estimators trees, each grown on max_samples rows (a count, or a\n"
                        "fraction of the training rows when a float); contamination is the share\n"
@@ -1444,8 +1403,8 @@ ZF_MODULE(m) {
                fit);
     cls.method({.name = "_build_tree",
                 .args = {arg("self"), arg("X").ann("np.ndarray"),
-                         arg("height").k(Kind::Int).ann("int"),
-                         arg("max_height").k(Kind::Int).ann("int"),
+                         arg("height").k(Kind::Int),
+                         arg("max_height").k(Kind::Int),
                          arg("rng").ann("np.random.RandomState")},
                 .returns = "IsolationTreeNode",
                 .doc = "Grow the subtree for the rows X reaching a node at depth height."},
@@ -1480,7 +1439,7 @@ ZF_MODULE(m) {
                    return path_sums(c, c[1], one);
                });
     cls.static_method({.name = "_average_path_length",
-                       .args = {arg("n_samples").k(Kind::Int).ann("int")},
+                       .args = {arg("n_samples").k(Kind::Int)},
                        .returns = "float",
                        .doc = "c(n): the average path length of an unsuccessful search in a\n"
                               "random binary tree over n rows; 0.0 for n <= 1."},

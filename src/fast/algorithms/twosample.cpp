@@ -17,6 +17,7 @@
 #include "zf/parallel.hpp"
 #include "zf/module.hpp"
 #include "zf/mt19937.hpp"
+#include "zf/pycall.hpp"
 #include "zf/pyops.hpp"
 
 #include <algorithm>
@@ -48,16 +49,8 @@ py::object up_to(int64_t stop) {
     return steal(PySlice_New(nullptr, py::int_(stop).ptr(), nullptr));
 }
 
-// `obj[:stop]`
-py::object head(py::handle obj, int64_t stop) {
-    return steal(PyObject_GetItem(obj.ptr(), up_to(stop).ptr()));
-}
-
 // `lab[index] = 1.0`
-void set_ones(py::handle lab, py::handle index) {
-    if (PyObject_SetItem(lab.ptr(), index.ptr(), py::float_(1.0).ptr()) < 0)
-        throw py::error_already_set();
-}
+void set_ones(py::handle lab, py::handle index) { set_item(lab, index, py::float_(1.0)); }
 
 // Unbiased squared MMD estimate of one labelling, before clamping. The pair
 // sums are products with the whole matrix, never submatrices; a side with
@@ -409,7 +402,7 @@ void read_labelled(const TestState &t, py::handle perm, py::handle np_ndarray, u
         }
     }
     py::object lab = zeros(t.np, t.N, t.dtype);
-    set_ones(lab, head(perm, t.n_x));
+    set_ones(lab, item(perm, up_to(t.n_x)));
     Buffer b(lab, PyBUF_RECORDS_RO);
     const char kind = b.real_kind();
     if (!kind || b.view.ndim != 1) throw std::runtime_error("unexpected label vector layout");
@@ -549,7 +542,7 @@ int64_t count_each(const TestState &t, int64_t n_perm) {
     for (int64_t k = 0; k < n_perm; ++k) {
         py::object perm = permutation(N);
         py::object lab_x = zeros(t.np, t.N, t.dtype);
-        set_ones(lab_x, head(perm, t.n_x));
+        set_ones(lab_x, item(perm, up_to(t.n_x)));
         py::object lab_y = py::float_(1.0) - lab_x;
         py::object stat = t.np.attr("sqrt")(t.sq_fn(t.K, lab_x, n_x, lab_y, n_y));
         if (stat >= t.observed) ++count;
@@ -808,7 +801,7 @@ std::pair<py::object, py::object> subsampled(py::handle random, py::handle X, py
         py::int_ rows(py::len(*side));
         if (rows > subsample) {
             py::object idx = random.attr("choice")(rows, subsample, py::arg("replace") = false);
-            *side = steal(PyObject_GetItem(side->ptr(), idx.ptr()));
+            *side = item(*side, idx);
         }
     }
     return sides;
