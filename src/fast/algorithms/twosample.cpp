@@ -28,7 +28,10 @@
 #include <exception>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -464,7 +467,60 @@ class Relabellings {
         body();
     }
 
+    // Draws up to n relabellings ahead into `bits` while `body` runs, on a
+    // copy of the generator's state that is not written back: they count
+    // only once adopt() finds the generator still in the state they were
+    // drawn from. `body` must not draw from the generator. Returns how many
+    // were drawn (none without a legacy Mersenne-Twister generator).
+    template <class Body>
+    int64_t draw_ahead(int64_t n, std::vector<uint64_t> &bits, int64_t words, Body &&body) {
+        if (owner_ && n > 0) {
+            Locked held(owner_);
+            if (mt_.load(owner_))
+                ahead_from_ = owner_.attr("get_state")(py::arg("legacy") = false);
+            else
+                owner_ = py::object();
+        }
+        if (ahead_from_.is_none()) {
+            body();
+            return 0;
+        }
+        bits.assign(static_cast<size_t>(n * words), 0);
+        std::exception_ptr failed;
+        run_parts(2, [&](int64_t part) {
+            if (part == 1) return shuffle(n, bits.data(), words);
+            try {
+                body();
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+        if (failed) std::rethrow_exception(failed);
+        return n;
+    }
+
+    // Makes the draws of draw_ahead() count: true, and the generator moved
+    // past them, when it is still in the state they were drawn from.
+    bool adopt() {
+        if (!owner_ || ahead_from_.is_none()) return false;
+        Locked held(owner_);
+        py::object now = owner_.attr("get_state")(py::arg("legacy") = false);
+        const bool same = states_equal(ahead_from_, now);
+        ahead_from_ = py::none();
+        if (same) mt_.store(owner_);
+        return same;
+    }
+
   private:
+    bool states_equal(py::handle a, py::handle b) const {
+        for (const char *key : {"bit_generator", "has_gauss", "gauss"})
+            if (!compare(item(a, py::str(key)), item(b, py::str(key)), Py_EQ)) return false;
+        py::object sa = item(a, py::str("state")), sb = item(b, py::str("state"));
+        return compare(item(sa, py::str("pos")), item(sb, py::str("pos")), Py_EQ) &&
+               truthy(t_.np.attr("array_equal")(item(sa, py::str("key")),
+                                                item(sb, py::str("key"))));
+    }
+
     // Holds the generator's lock, as its own methods do while they draw.
     struct Locked {
         py::object lock;
@@ -501,6 +557,7 @@ class Relabellings {
 
     const TestState &t_;
     py::object permutation_, ndarray_, owner_;
+    py::object ahead_from_ = py::none(); // the generator's state when draw_ahead() began
     MT19937 mt_;
     std::vector<uint32_t> order_, steps_;
 };
@@ -742,31 +799,49 @@ Valuer make_valuer(const TestState &t, bool wide, py::handle normalised, int64_t
     return v;
 }
 
+int64_t words_for(int64_t N) { return std::max<int64_t>(1, (N + 63) / 64); }
+
+// Relabellings drawn before the count: `n` rows of bits, which count once
+// the generator is found where they were drawn from.
+struct DrawnAhead {
+    std::vector<uint64_t> bits;
+    int64_t n = 0;
+};
+
 int64_t count_reaching(const TestState &t, int64_t n_perm, py::handle lab_x, py::handle lab_y,
-                       py::handle own_sq, py::handle normalised) {
+                       py::handle own_sq, py::handle normalised,
+                       std::optional<Relabellings> &relabellings, const DrawnAhead &ahead) {
     Matrix m;
     double unit = 0, tiny = 0;
     if (!prepare(t, lab_x, lab_y, own_sq, m, unit, tiny)) return count_each(t, n_perm);
+    if (!relabellings) relabellings.emplace(t);
     const char kind = Buffer(lab_x, PyBUF_RECORDS_RO).real_kind();
     const double observed_sq = PyFloat_AsDouble(t.sq_observed.ptr());
     if (observed_sq == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    const int64_t words = std::max<int64_t>(1, (t.N + 63) / 64);
+    const int64_t words = words_for(t.N);
     const Valuer valuer = make_valuer(t, unit < 0x1p-30, normalised, words);
     const Counter counter{m, valuer, t.n_x, t.n_y, words, unit, tiny};
     Tally tally(t, counter, kind, observed_sq);
 
-    // Rounds whose label rows stay within about 32 MB; each round is drawn
+    // Rounds whose label rows stay within about 8 MB; each round is drawn
     // while the one before it is counted.
     const int64_t per_round =
-        std::clamp<int64_t>((int64_t{32} << 20) / (8 * std::max<int64_t>(t.N, 1)), 64, 1024);
-    Relabellings relabellings(t);
+        std::clamp<int64_t>((int64_t{8} << 20) / (4 * std::max<int64_t>(t.N, 1)), 64, 512);
+    int64_t drawn = 0;
+    if (ahead.n > 0 && relabellings->adopt()) {
+        for (; drawn < ahead.n; drawn += per_round) {
+            tally.add_round(ahead.bits.data() + drawn * words, std::min(per_round, ahead.n - drawn));
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        }
+        drawn = ahead.n;
+    }
     std::vector<uint64_t> current, next;
-    int64_t n = std::min(per_round, n_perm);
-    relabellings.draw_beside(n, current, words, [] {});
-    for (int64_t drawn = n; n > 0;) {
+    int64_t n = std::min(per_round, n_perm - drawn);
+    relabellings->draw_beside(n, current, words, [] {});
+    for (drawn += n; n > 0;) {
         const int64_t n_next = std::min(per_round, n_perm - drawn);
-        relabellings.draw_beside(n_next, next, words,
-                                 [&] { tally.add_round(current.data(), n); });
+        relabellings->draw_beside(n_next, next, words,
+                                  [&] { tally.add_round(current.data(), n); });
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         drawn += n_next;
         std::swap(current, next);
@@ -821,6 +896,29 @@ std::pair<py::object, py::object> kernel_matrix(Call &c, const Own &own, py::han
     return {matmul(normalised, normalised.attr("T")), normalised};
 }
 
+// How many relabellings may be drawn while the kernel matrix is computed: as
+// many as asked for (within 64 MB of bits) when nothing that computation
+// runs can draw from the generator (this module's cosine kernel and
+// statistic on plain numeric rows and a float type), else none.
+int64_t draws_ahead(Call &c, const Own &own, py::handle np, py::handle kernel, py::handle Z,
+                    py::handle dtype, py::handle n_permutations, int64_t N) {
+    if (!PyUnicode_CheckExact(kernel.ptr()) || !compare(kernel, py::str("cosine"), Py_EQ))
+        return 0;
+    if (!c.lookup("cosine_kernel").is(own.cosine_kernel) ||
+        !c.lookup("twosample_sq_from_labels").is(own.sq_from_labels))
+        return 0;
+    if (!dtype.is(np.attr("float32")) && !dtype.is(np.attr("float64"))) return 0;
+    if (Py_TYPE(Z.ptr()) != reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr())) return 0;
+    const std::string kind = py::str(Z.attr("dtype").attr("kind"));
+    if (kind != "b" && kind != "i" && kind != "u" && kind != "f") return 0;
+    if (!PyLong_CheckExact(n_permutations.ptr())) return 0;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(n_permutations.ptr(), &overflow);
+    if (overflow || n <= 0) return 0;
+    const int64_t cap = (int64_t{64} << 20) / (8 * words_for(N));
+    return std::min<int64_t>(n, cap);
+}
+
 py::object permutation_test(Call &c, const Own &own) {
     py::object np = c.lookup("np");
     py::handle kernel = c[2], n_permutations = c[3], random_state = c[4], subsample = c[5],
@@ -832,7 +930,20 @@ py::object permutation_test(Call &c, const Own &own) {
     const int64_t n_y = static_cast<int64_t>(py::len(Y));
     const int64_t N = n_x + n_y;
     py::object Z = np.attr("vstack")(py::make_tuple(X, Y));
-    auto [K, normalised] = kernel_matrix(c, own, kernel, Z, dtype);
+    TestState t{np, py::handle(), dtype, py::handle(), py::handle(), py::handle(), N, n_x, n_y};
+
+    // The first relabellings are drawn while the kernel matrix is computed,
+    // when that cannot draw from the generator.
+    py::object K, normalised;
+    auto compute_kernel = [&] { std::tie(K, normalised) = kernel_matrix(c, own, kernel, Z, dtype); };
+    std::optional<Relabellings> relabellings;
+    DrawnAhead ahead;
+    if (const int64_t n = draws_ahead(c, own, np, kernel, Z, dtype, n_permutations, N); n > 0) {
+        relabellings.emplace(t);
+        ahead.n = relabellings->draw_ahead(n, ahead.bits, words_for(N), compute_kernel);
+    } else {
+        compute_kernel();
+    }
 
     py::object lab_x = zeros(np, N, dtype);
     set_ones(lab_x, up_to(n_x));
@@ -842,9 +953,12 @@ py::object permutation_test(Call &c, const Own &own) {
     py::object observed = np.attr("sqrt")(sq_observed);
 
     const int64_t n_perm = permutation_count(n_permutations);
-    TestState t{np, K, dtype, sq_fn, observed, sq_observed, N, n_x, n_y};
-    const int64_t count =
-        count_reaching(t, n_perm, lab_x, lab_y, own.sq_from_labels, normalised);
+    t.K = K;
+    t.sq_fn = sq_fn;
+    t.observed = observed;
+    t.sq_observed = sq_observed;
+    const int64_t count = count_reaching(t, n_perm, lab_x, lab_y, own.sq_from_labels, normalised,
+                                         relabellings, ahead);
     const double p_value = (static_cast<double>(count) + 1.0) / (static_cast<double>(n_perm) + 1.0);
     return py::make_tuple(observed, p_value);
 }
