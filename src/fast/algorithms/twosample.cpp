@@ -446,16 +446,7 @@ class Relabellings {
         if (owner_) {
             Locked held(owner_);
             if (mt_.load(owner_)) {
-                std::exception_ptr failed;
-                run_parts(2, [&](int64_t part) {
-                    if (part == 1) return shuffle(n, bits.data(), words);
-                    try {
-                        body();
-                    } catch (...) {
-                        failed = std::current_exception();
-                    }
-                });
-                if (failed) std::rethrow_exception(failed);
+                shuffle_beside(n, bits.data(), words, body);
                 mt_.store(owner_);
                 return;
             }
@@ -486,16 +477,7 @@ class Relabellings {
             return 0;
         }
         bits.assign(static_cast<size_t>(n * words), 0);
-        std::exception_ptr failed;
-        run_parts(2, [&](int64_t part) {
-            if (part == 1) return shuffle(n, bits.data(), words);
-            try {
-                body();
-            } catch (...) {
-                failed = std::current_exception();
-            }
-        });
-        if (failed) std::rethrow_exception(failed);
+        shuffle_beside(n, bits.data(), words, body);
         return n;
     }
 
@@ -512,6 +494,21 @@ class Relabellings {
     }
 
   private:
+    // shuffle() on a thread of its own while `body` runs on the calling one
+    // (or one after the other when no thread can be started).
+    template <class Body> void shuffle_beside(int64_t n, uint64_t *bits, int64_t words, Body &body) {
+        std::exception_ptr failed;
+        run_parts(2, [&](int64_t part) {
+            if (part == 1) return shuffle(n, bits, words);
+            try {
+                body();
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+        if (failed) std::rethrow_exception(failed);
+    }
+
     bool states_equal(py::handle a, py::handle b) const {
         for (const char *key : {"bit_generator", "has_gauss", "gauss"})
             if (!compare(item(a, py::str(key)), item(b, py::str(key)), Py_EQ)) return false;
