@@ -893,10 +893,13 @@ std::pair<py::object, py::object> kernel_matrix(Call &c, const Own &own, py::han
     return {matmul(normalised, normalised.attr("T")), normalised};
 }
 
-// How many relabellings may be drawn while the kernel matrix is computed: as
-// many as asked for (within 64 MB of bits) when nothing that computation
-// runs can draw from the generator (this module's cosine kernel and
-// statistic on plain numeric rows and a float type), else none.
+// How many relabellings may be drawn while the kernel matrix is computed:
+// when nothing that computation runs can draw from the generator (this
+// module's cosine kernel and statistic on plain numeric rows and a float
+// type), as many as asked for, up to about as many as take the matrix's time
+// to draw (the rest are drawn beside the counting); else none.
+constexpr int64_t AHEAD_LIMIT = 2048;
+
 int64_t draws_ahead(Call &c, const Own &own, py::handle np, py::handle kernel, py::handle Z,
                     py::handle dtype, py::handle n_permutations, int64_t N) {
     if (!PyUnicode_CheckExact(kernel.ptr()) || !compare(kernel, py::str("cosine"), Py_EQ))
@@ -912,8 +915,7 @@ int64_t draws_ahead(Call &c, const Own &own, py::handle np, py::handle kernel, p
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(n_permutations.ptr(), &overflow);
     if (overflow || n <= 0) return 0;
-    const int64_t cap = (int64_t{64} << 20) / (8 * words_for(N));
-    return std::min<int64_t>(n, cap);
+    return std::min<int64_t>(n, AHEAD_LIMIT);
 }
 
 py::object permutation_test(Call &c, const Own &own) {
