@@ -901,7 +901,7 @@ std::pair<py::object, py::object> kernel_matrix(Call &c, const Own &own, py::han
 constexpr int64_t AHEAD_LIMIT = 2048;
 
 int64_t draws_ahead(Call &c, const Own &own, py::handle np, py::handle kernel, py::handle Z,
-                    py::handle dtype, py::handle n_permutations, int64_t N) {
+                    py::handle dtype, py::handle n_permutations) {
     if (!PyUnicode_CheckExact(kernel.ptr()) || !compare(kernel, py::str("cosine"), Py_EQ))
         return 0;
     if (!c.lookup("cosine_kernel").is(own.cosine_kernel) ||
@@ -937,7 +937,7 @@ py::object permutation_test(Call &c, const Own &own) {
     auto compute_kernel = [&] { std::tie(K, normalised) = kernel_matrix(c, own, kernel, Z, dtype); };
     std::optional<Relabellings> relabellings;
     DrawnAhead ahead;
-    if (const int64_t n = draws_ahead(c, own, np, kernel, Z, dtype, n_permutations, N); n > 0) {
+    if (const int64_t n = draws_ahead(c, own, np, kernel, Z, dtype, n_permutations); n > 0) {
         relabellings.emplace(t);
         ahead.n = relabellings->draw_ahead(n, ahead.bits, words_for(N), compute_kernel);
     } else {
