@@ -120,7 +120,7 @@ struct Rows {
 Rows rows_of(Call &c, py::handle X) {
     py::object np = c.lookup("np");
     py::object arr = np.attr("asarray")(X);
-    const int ndim = arr.attr("ndim").cast<int>();
+    const int64_t ndim = to_int64(arr.attr("ndim"));
     if (ndim == 0) throw py::index_error("tuple index out of range");
     if (ndim > 2) {
         throw py::value_error("X must be a two-dimensional array of samples, got " +
@@ -128,7 +128,7 @@ Rows rows_of(Call &c, py::handle X) {
     }
     py::object dt = arr.attr("dtype");
     const std::string kind = py::str(dt.attr("kind"));
-    const int64_t itemsize = dt.attr("itemsize").cast<int64_t>();
+    const int64_t itemsize = to_int64(dt.attr("itemsize"));
     Rows r;
     bool known = true;
     if (kind == "f" && itemsize == 8) r.dtype = DType::F64;
@@ -148,8 +148,8 @@ Rows rows_of(Call &c, py::handle X) {
     }
     arr = np.attr("ascontiguousarray")(arr);
     py::tuple shape = arr.attr("shape");
-    r.n = shape[0].cast<int64_t>();
-    r.d = ndim == 2 ? shape[1].cast<int64_t>() : -1;
+    r.n = to_int64(shape[0]);
+    r.d = ndim == 2 ? to_int64(shape[1]) : -1;
     if (r.d > std::numeric_limits<int32_t>::max()) throw py::value_error("X has too many columns");
     py::buffer_info info = py::buffer(arr).request();
     r.data = info.ptr;
@@ -231,7 +231,7 @@ double c_of_pyint(Call &c, py::handle n) {
     long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (!overflow && v < EXACT_LIMIT) {
         py::object lg = c.lookup("np").attr("log")(static_cast<double>(v - 1));
-        return c_from_log(v, lg.cast<double>());
+        return c_from_log(v, as_double(lg));
     }
     py::object nm1 = py::reinterpret_borrow<py::object>(n) - one;
     py::object lg = c.lookup("np").attr("log")(nm1);
@@ -240,7 +240,7 @@ double c_of_pyint(Call &c, py::handle n) {
     py::object second = py::reinterpret_steal<py::object>(
         PyNumber_TrueDivide((two * nm1).ptr(), n.ptr()));
     if (!second) throw py::error_already_set();
-    return (first - second).cast<double>();
+    return as_double(first - second);
 }
 
 [[noreturn]] void raise_n_samples_type(py::handle given) {
@@ -1243,7 +1243,7 @@ py::object sample_feature_range(Call &c) {
     py::object X = c.lookup("np").attr("asarray")(c[1]);
     py::tuple shape = X.attr("shape");
     if (shape.size() < 2) throw py::index_error("tuple index out of range");
-    const int64_t d = shape[1].cast<int64_t>();
+    const int64_t d = to_int64(shape[1]);
     py::object feature = with_rng(c[2], [&](auto &rng) -> py::object {
         using R = std::remove_reference_t<decltype(rng)>;
         if constexpr (std::is_same_v<R, PyRng>) {
