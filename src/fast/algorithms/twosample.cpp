@@ -826,8 +826,12 @@ int64_t count_reaching(const TestState &t, int64_t n_perm, py::handle lab_x, py:
         std::clamp<int64_t>((int64_t{8} << 20) / (4 * std::max<int64_t>(t.N, 1)), 64, 512);
     int64_t drawn = 0;
     if (ahead.n > 0 && relabellings->adopt()) {
-        for (; drawn < ahead.n; drawn += per_round) {
-            tally.add_round(ahead.bits.data() + drawn * words, std::min(per_round, ahead.n - drawn));
+        // Nothing to draw beside these: as few products as 32 MB allow.
+        const int64_t per_product =
+            std::clamp<int64_t>((int64_t{32} << 20) / (4 * std::max<int64_t>(t.N, 1)), 64, 2048);
+        for (; drawn < ahead.n; drawn += per_product) {
+            tally.add_round(ahead.bits.data() + drawn * words,
+                            std::min(per_product, ahead.n - drawn));
             if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         }
         drawn = ahead.n;
