@@ -1,7 +1,7 @@
 """Two-sample permutation test against two NumPy versions, in one run.
 
 Peers, measured in the same run with interleaved repeats (the minimum of
-each is taken):
+each is taken; the NumPy loop runs once at the largest size):
 - the NumPy loop: the plain version the tests compare with
   (tests/algorithms/twosample_numpy.py), two matrix-vector products per
   relabelling;
@@ -30,7 +30,8 @@ import numpy as np
 from zentory_sdk.fast.algorithms.twosample import permutation_test_twosample
 
 D, N_PERMUTATIONS, SEED = 384, 1000, 0
-SIZES = [(200, 5), (1000, 3), (5000, 1)]  # rows per sample, repeats
+# rows per sample, repeats (the NumPy loop at the largest size runs once)
+SIZES = [(200, 5), (1000, 3), (5000, 3)]
 
 
 def load_numpy_loop():
@@ -115,8 +116,10 @@ def main():
     for n, repeats in SIZES[:2] if quick else SIZES:
         X, Y = samples(n)
         best = {}
-        for _ in range(repeats):
+        for repeat in range(repeats):
             for name, fn in runs.items():
+                if name == "NumPy loop" and n >= 5000 and repeat > 0:
+                    continue
                 t, out, after = timed(lambda: fn(X, Y, n_permutations=N_PERMUTATIONS,
                                                  random_state=SEED))
                 if name not in best or t < best[name][0]:
