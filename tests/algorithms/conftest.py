@@ -36,3 +36,28 @@ def short_of_threads():
                               capture_output=True, text=True, env=env, timeout=120,
                               preexec_fn=_large_thread_stacks)
     return run
+
+
+# Caps the address space at 4 GB above what the child has mapped when it
+# starts (so that a sanitizer runtime's reserved ranges do not count).
+_MEMORY_CAP = """
+import resource
+_mapped = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status")
+               if line.startswith("VmSize"))
+_hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+_cap = _mapped + (4 << 30)
+resource.setrlimit(resource.RLIMIT_AS,
+                   (_cap if _hard == resource.RLIM_INFINITY else min(_cap, _hard), _hard))
+"""
+
+
+@pytest.fixture
+def in_child():
+    """Runs a code text in a child process whose address space may grow by
+    4 GB at most, so that a crash or a runaway allocation ends only the
+    child; gives the finished process (its output as text)."""
+    def run(code):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        return subprocess.run([sys.executable, "-c", _MEMORY_CAP + textwrap.dedent(code)],
+                              capture_output=True, text=True, env=env, timeout=120)
+    return run

@@ -477,6 +477,103 @@ def test_cyclic_tree_is_refused():
         forest._compute_path_length(np.zeros((1, 1)), node)
 
 
+def test_shared_nodes_are_scored_without_expanding_them(in_child):
+    # each level's two children are one object: expanded, 2**40 paths
+    proc = in_child("""
+        import numpy as np
+        from zentory_sdk.fast.algorithms.isotrees import IsolationForest, IsolationTreeNode as N
+        node = N(size=3, height=40)
+        for h in range(39, -1, -1):
+            node = N(0, 0.5, 3, node, node, h)
+        forest = IsolationForest()
+        print(forest._compute_path_length(np.array([[0.0], [1.0]]), node).tolist())
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert eval(proc.stdout) == [40 + ref_c(3)] * 2
+
+
+@pytest.mark.parametrize("field, value, error, match", [
+    ("split_value", 2**2000, OverflowError, "^int too large to convert to float$"),
+    ("height", 2**2000, OverflowError, "^int too large to convert to float$"),
+    ("split_value", "x", TypeError, "'<' not supported between instances of 'float' and 'str'"),
+], ids=["huge split value", "huge height", "text split value"])
+def test_node_values_that_are_no_floats(field, value, error, match):
+    leaf = IsolationTreeNode(size=1, height=1)
+    tree = _inner(0, 0.5, leaf, leaf)
+    setattr(tree if field == "split_value" else leaf, field, value)
+    forest = IsolationForest()
+    forest.trees = [tree]
+    with pytest.raises(error, match=match):
+        forest.decision_function(np.zeros((2, 1)))
+
+
+# ---------------------------------------------------------------------------
+# Hostile callers: every case runs in a child process, where a crash would
+# end only the child.
+
+def test_growing_errors_become_python_errors_with_any_generator(in_child):
+    proc = in_child("""
+        import numpy as np
+        from zentory_sdk.fast.algorithms.isotrees import IsolationForest
+
+        class Derived(np.random.RandomState):
+            pass
+
+        class Scripted:
+            def __init__(self, feature, split):
+                self.feature, self.split = feature, split
+            def randint(self, low, high):
+                return self.feature
+            def uniform(self, low, high):
+                return self.split
+
+        one_dimensional = np.arange(5.0)
+        two_columns = np.arange(10.0).reshape(5, 2)
+        cases = [
+            (one_dimensional, np.random.RandomState(0)),
+            (one_dimensional, np.random.RandomState(np.random.PCG64(0))),
+            (one_dimensional, Derived(0)),
+            (one_dimensional, Scripted(0, 1.5)),
+            (two_columns, Scripted(7, 1.5)),
+            (two_columns, Scripted(0, "x")),
+        ]
+        for X, rng in cases:
+            try:
+                IsolationForest()._build_tree(X, 0, 10, rng)
+            except Exception as e:
+                print(type(e).__name__, e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["IndexError tuple index out of range"] * 4 + [
+        "IndexError index 7 is out of bounds for axis 1 with size 2",
+        "TypeError must be real number, not str"]
+
+
+def test_max_samples_is_read_once(in_child):
+    # its __index__ gives a count within the rows twice (comparing it with
+    # the row count takes one), then one far beyond them
+    proc = in_child("""
+        import numpy as np
+        from zentory_sdk.fast.algorithms.isotrees import IsolationForest
+
+        class Shifting(np.int64):
+            calls = 0
+            def __index__(self):
+                Shifting.calls += 1
+                return 4 if Shifting.calls <= 2 else 10**6
+
+        forest = IsolationForest(n_estimators=3, max_samples=Shifting(4), random_state=0)
+        try:
+            forest.fit(np.random.RandomState(0).normal(size=(10, 2)))
+            print(max(tree.size for tree in forest.trees) <= 10)
+        except ValueError as e:  # when the count seen is the one beyond the rows
+            print(e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout in ("True\n",
+                           "Cannot take a larger sample than population when 'replace=False'\n")
+
+
 # ---------------------------------------------------------------------------
 # Labels
 

@@ -82,6 +82,9 @@ CASES = {
     "very alike rows": (90, 90, 32, 8.0, 0.05, {}),
     "unbalanced": (7, 120, 8, 1.0, 0.0, {}),
     "float64 labels": (50, 40, 8, 1.0, 0.2, {"dtype": np.float64}),
+    "float32 kernel, float64 labels": (60, 50, 8, 1.0, 0.1,
+                                       {"kernel": fortran32, "dtype": np.float64}),
+    "rows wider than the sample": (20, 25, 96, 1.0, 0.2, {}),
     "subsample": (70, 30, 8, 1.0, 0.0, {"subsample": 25}),
     "linear kernel": (40, 45, 8, 0.5, 0.0, {"kernel": linear}),
     "exact ties": (30, 30, 4, 0.0, 0.3, {"kernel": rounded}),
@@ -159,10 +162,17 @@ def test_no_permutations():
     assert p == 1.0 and stat > 0
 
 
-def test_negative_permutation_count_is_refused():
+@pytest.mark.parametrize("n, error", [
+    (-2, ValueError), (-2**64, ValueError), (2**63, OverflowError), (2**100, OverflowError),
+])
+def test_permutation_count_out_of_range_is_refused(n, error):
     X = np.ones((3, 2))
-    with pytest.raises(ValueError, match="n_permutations"):
-        ts.permutation_test_twosample(X, X, n_permutations=-2)
+    with pytest.raises(error, match="^n_permutations"):
+        ts.permutation_test_twosample(X, X, n_permutations=n)
+
+
+def test_permutation_count_must_be_an_integer():
+    X = np.ones((3, 2))
     with pytest.raises(TypeError):
         ts.permutation_test_twosample(X, X, n_permutations=2.0)
 
@@ -258,6 +268,22 @@ def test_replaced_module_functions_are_used(monkeypatch):
     assert calls == {"kernel": 1, "sq": 26}
     monkeypatch.undo()
     assert ts.permutation_test_twosample(X, Y, n_permutations=25, random_state=1) == (stat, p)
+
+
+def test_a_replaced_permutation_is_called_for_every_relabelling(monkeypatch):
+    calls = []
+    own = np.random.permutation
+
+    def permutation(n):
+        calls.append(n)
+        return own(n)
+
+    rng = np.random.default_rng(13)
+    X, Y = rng.normal(size=(30, 5)), rng.normal(size=(25, 5)) + 0.1
+    expected = assert_same(X, Y, n_permutations=60, random_state=3)
+    monkeypatch.setattr(np.random, "permutation", permutation)
+    assert ts.permutation_test_twosample(X, Y, n_permutations=60, random_state=3) == expected
+    assert calls == [55] * 60
 
 
 def test_test_when_threads_cannot_be_started(short_of_threads):

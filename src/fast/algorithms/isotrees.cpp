@@ -14,16 +14,17 @@
 // Comparisons follow NumPy's rules for an array of the input's type against
 // a Python float: float32 and float16 rows are compared with the split point
 // rounded to their own type, integer rows as float64.
-#include "zf/parallel.hpp"
-#include "zf/pyops.hpp"
 #include "zf/module.hpp"
 #include "zf/mt19937.hpp"
+#include "zf/names.hpp"
+#include "zf/parallel.hpp"
+#include "zf/pycall.hpp"
+#include "zf/pyops.hpp"
 
 #include <pybind11/numpy.h>
 
-#include <sched.h>
-
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -31,9 +32,9 @@
 #include <numeric>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <utility>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
@@ -44,43 +45,39 @@ namespace {
 constexpr double EULER_GAMMA = 0.5772156649015329;
 
 // ---------------------------------------------------------------------------
-// Errors raised while the GIL is released: kept as type and text and raised
-// once the GIL is back.
+// Errors of the tree grower: kept as type and text, since they may arise
+// while the GIL is released. They are pybind11 built-in exceptions, so that
+// every entry point turns one that reaches it into the Python error it names.
 
-struct KernelError {
+struct KernelError : py::builtin_exception {
     PyObject *type;
-    std::string message;
+    KernelError(PyObject *t, const std::string &message)
+        : py::builtin_exception(message), type(t) {}
+    void set_error() const override { PyErr_SetString(type, what()); }
 };
-
-[[noreturn]] void raise_kernel_error(const KernelError &e) {
-    PyErr_SetString(e.type, e.message.c_str());
-    throw py::error_already_set();
-}
-
-PyObject *interned(const char *s) { return PyUnicode_InternFromString(s); }
-
-struct Names {
-    PyObject *split_feature = interned("split_feature");
-    PyObject *split_value = interned("split_value");
-    PyObject *size = interned("size");
-    PyObject *left = interned("left");
-    PyObject *right = interned("right");
-    PyObject *height = interned("height");
-    PyObject *to_dict = interned("to_dict");
-    PyObject *from_dict = interned("from_dict");
-};
-
-const Names &names() {
-    static const Names n;
-    return n;
-}
 
 // The node fields, in constructor order.
-PyObject *const *field_names() {
-    const Names &nm = names();
-    static PyObject *const all[6] = {nm.split_feature, nm.split_value, nm.size,
-                                     nm.left,          nm.right,       nm.height};
+const std::array<PyObject *, 6> &field_names() {
+    static const std::array<PyObject *, 6> all = {
+        ZF_NAME("split_feature"), ZF_NAME("split_value"), ZF_NAME("size"),
+        ZF_NAME("left"),          ZF_NAME("right"),       ZF_NAME("height")};
     return all;
+}
+
+// The attribute `name` of instances of `type` as their class defines it:
+// the first entry of that name in the dicts along the method resolution
+// order, or null (borrowed).
+PyObject *class_attribute(PyTypeObject *type, PyObject *name) {
+    PyObject *mro = type->tp_mro;
+    if (!mro) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict) continue;
+        PyObject *found = PyDict_GetItemWithError(dict, name);
+        if (found) return found;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return nullptr;
 }
 
 // Whether the fields of instances of `type` live in their __dict__ and plain
@@ -91,30 +88,17 @@ bool plain_fields(PyTypeObject *type) {
     if (type->tp_setattro != PyObject_GenericSetAttr) return false;
     if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) return false;
     for (int i = 0; i < 6; ++i)
-        if (_PyType_Lookup(type, field_names()[i])) return false;
+        if (class_attribute(type, field_names()[i])) return false;
     return true;
 }
 
-py::object getattr_or_throw(PyObject *obj, PyObject *name) {
-    PyObject *v = PyObject_GetAttr(obj, name);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
+// This module's IsolationTreeNode.__init__, set when the class is made.
+PyObject *node_init = nullptr;
 
-py::object index_of(py::handle v) {
-    PyObject *r = PyNumber_Index(v.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-int64_t to_int64(py::handle v) {
-    int overflow = 0;
-    long long r = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) {
-        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
-        throw py::error_already_set();
-    }
+// float(v) for a number, with the conversion's own errors.
+double as_double(py::handle v) {
+    const double r = PyFloat_AsDouble(v.ptr());
+    if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return r;
 }
 
@@ -136,7 +120,7 @@ struct Rows {
 Rows rows_of(Call &c, py::handle X) {
     py::object np = c.lookup("np");
     py::object arr = np.attr("asarray")(X);
-    const int ndim = arr.attr("ndim").cast<int>();
+    const int64_t ndim = to_int64(arr.attr("ndim"));
     if (ndim == 0) throw py::index_error("tuple index out of range");
     if (ndim > 2) {
         throw py::value_error("X must be a two-dimensional array of samples, got " +
@@ -144,7 +128,7 @@ Rows rows_of(Call &c, py::handle X) {
     }
     py::object dt = arr.attr("dtype");
     const std::string kind = py::str(dt.attr("kind"));
-    const int64_t itemsize = dt.attr("itemsize").cast<int64_t>();
+    const int64_t itemsize = to_int64(dt.attr("itemsize"));
     Rows r;
     bool known = true;
     if (kind == "f" && itemsize == 8) r.dtype = DType::F64;
@@ -164,8 +148,8 @@ Rows rows_of(Call &c, py::handle X) {
     }
     arr = np.attr("ascontiguousarray")(arr);
     py::tuple shape = arr.attr("shape");
-    r.n = shape[0].cast<int64_t>();
-    r.d = ndim == 2 ? shape[1].cast<int64_t>() : -1;
+    r.n = to_int64(shape[0]);
+    r.d = ndim == 2 ? to_int64(shape[1]) : -1;
     if (r.d > std::numeric_limits<int32_t>::max()) throw py::value_error("X has too many columns");
     py::buffer_info info = py::buffer(arr).request();
     r.data = info.ptr;
@@ -247,7 +231,7 @@ double c_of_pyint(Call &c, py::handle n) {
     long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (!overflow && v < EXACT_LIMIT) {
         py::object lg = c.lookup("np").attr("log")(static_cast<double>(v - 1));
-        return c_from_log(v, lg.cast<double>());
+        return c_from_log(v, as_double(lg));
     }
     py::object nm1 = py::reinterpret_borrow<py::object>(n) - one;
     py::object lg = c.lookup("np").attr("log")(nm1);
@@ -256,7 +240,7 @@ double c_of_pyint(Call &c, py::handle n) {
     py::object second = py::reinterpret_steal<py::object>(
         PyNumber_TrueDivide((two * nm1).ptr(), n.ptr()));
     if (!second) throw py::error_already_set();
-    return (first - second).cast<double>();
+    return as_double(first - second);
 }
 
 [[noreturn]] void raise_n_samples_type(py::handle given) {
@@ -319,7 +303,7 @@ struct NativeRng {
 struct PyRng {
     py::handle rng;
     int64_t randint(int64_t d) { return to_int64(index_of(rng.attr("randint")(0, d))); }
-    double uniform(double lo, double hi) { return rng.attr("uniform")(lo, hi).cast<double>(); }
+    double uniform(double lo, double hi) { return as_double(rng.attr("uniform")(lo, hi)); }
 };
 
 // The first k entries of the legacy permutation(n): a Fisher-Yates shuffle of
@@ -504,8 +488,7 @@ template <class S, class Rng> class Grower {
 // would store; any other class is called.
 class NodeMaker {
   public:
-    NodeMaker(Call &c, py::object cls)
-        : cls_(std::move(cls)), direct_(constructor_is_ours(c, cls_)) {}
+    explicit NodeMaker(py::object cls) : cls_(std::move(cls)), direct_(constructor_is_ours(cls_)) {}
 
     py::object make(const std::vector<Grown> &nodes) {
         std::vector<py::object> objs(nodes.size());
@@ -530,16 +513,13 @@ class NodeMaker {
     }
 
   private:
-    static bool constructor_is_ours(Call &c, py::handle cls) {
+    static bool constructor_is_ours(py::handle cls) {
         if (!PyType_Check(cls.ptr())) return false;
         auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
         if (type->tp_new != PyBaseObject_Type.tp_new || !plain_fields(type)) return false;
         py::str init_name("__init__");
-        PyObject *init = _PyType_Lookup(type, init_name.ptr());
-        if (!init || !is_function(init)) return false;
-        py::handle fn(init);
-        return fn.attr("__globals__").ptr() == c.globals &&
-               py::str(fn.attr("__qualname__")).equal(py::str("IsolationTreeNode.__init__"));
+        PyObject *init = class_attribute(type, init_name.ptr());
+        return init && init == node_init;
     }
 
     py::object direct(py::object (&fields)[6]) {
@@ -641,7 +621,7 @@ class NodeView {
             PyErr_Clear();
             return;
         }
-        PyObject *const *keys = ::field_names();
+        const auto &keys = ::field_names();
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -656,7 +636,7 @@ class NodeView {
     }
 
     const py::object &get(Field i) {
-        if (!f_[i]) f_[i] = getattr_or_throw(node_, ::field_names()[i]);
+        if (!f_[i]) f_[i] = get_attr(node_, ::field_names()[i]);
         return f_[i];
     }
 
@@ -674,34 +654,49 @@ class Flattener {
     std::vector<int64_t> depths; // per tree, the longest root-to-leaf path
     std::vector<py::object> errors;
 
+    // Adds the tree under `root`. A node object reached a second time (shared
+    // by two branches) is scored through its first copy instead of being
+    // expanded again; one reached again from inside its own subtree closes a
+    // cycle, which is refused.
     void add_tree(py::handle root) {
         const int64_t base = static_cast<int64_t>(nodes.size());
+        base_ = base;
         roots.push_back(base);
-        depths.push_back(0);
         struct Item {
             py::object node;
             int64_t parent; // -1 for the root
-            bool is_right;
+            int side;       // which child of the parent: 0 left, 1 right
             size_t depth;
         };
+        std::unordered_map<PyObject *, int32_t> copies; // node object -> its index in the tree
+        std::vector<py::object> held; // keeps those objects, and so their addresses, alive
+        bool shared = false;
+        int64_t deepest = 0;
         std::vector<Item> stack;
-        stack.push_back({py::reinterpret_borrow<py::object>(root), -1, false, 0});
+        stack.push_back({py::reinterpret_borrow<py::object>(root), -1, 0, 0});
         while (!stack.empty()) {
             Item it = std::move(stack.back());
             stack.pop_back();
+            path_.resize(it.depth);
+            auto link = [&](int32_t child) {
+                if (it.parent >= 0) nodes[static_cast<size_t>(it.parent)].child[it.side] = child;
+            };
+            if (auto seen = copies.find(it.node.ptr()); seen != copies.end()) {
+                if (std::find(path_.begin(), path_.end(), it.node.ptr()) != path_.end())
+                    throw py::value_error("tree nodes form a cycle");
+                link(seen->second);
+                shared = true;
+                continue;
+            }
             const int64_t idx = static_cast<int64_t>(nodes.size());
             if (idx - base >= std::numeric_limits<int32_t>::max())
                 throw py::value_error("tree too large to score");
             const int32_t self = static_cast<int32_t>(idx - base);
             nodes.push_back(Flat{0.0, 0, {self, self}, -1});
-            if (it.is_right) nodes[static_cast<size_t>(it.parent)].child[1] = self;
-            depths.back() = std::max<int64_t>(depths.back(), static_cast<int64_t>(it.depth));
-            base_ = base;
-            path_.resize(it.depth);
-            if (it.depth > CYCLE_CHECK_DEPTH &&
-                std::find(path_.begin(), path_.end(), it.node.ptr()) != path_.end()) {
-                throw py::value_error("tree nodes form a cycle");
-            }
+            link(self);
+            copies.emplace(it.node.ptr(), self);
+            held.push_back(it.node);
+            deepest = std::max<int64_t>(deepest, static_cast<int64_t>(it.depth));
             path_.push_back(it.node.ptr());
             PyTypeObject *type = Py_TYPE(it.node.ptr());
             if (type != last_type_) {
@@ -721,12 +716,13 @@ class Flattener {
             }
             if (!left.is_none() && !right.is_none()) {
                 if (!inner(node, idx)) continue;
-                stack.push_back({right, idx, true, it.depth + 1});
-                stack.push_back({left, idx, false, it.depth + 1});
+                stack.push_back({right, idx, 1, it.depth + 1});
+                stack.push_back({left, idx, 0, it.depth + 1});
             } else {
                 leaf(node, idx);
             }
         }
+        depths.push_back(shared ? longest_path(base) : deepest);
     }
 
     // Fills in the leaves' path lengths once every tree is added.
@@ -739,21 +735,51 @@ class Flattener {
     }
 
   private:
-    static constexpr size_t CYCLE_CHECK_DEPTH = 4096;
+    // The most steps a walk from the root of the tree at `base` can take,
+    // for a tree whose nodes may be shared (leaves are their own children).
+    int64_t longest_path(int64_t base) const {
+        const Flat *tree = nodes.data() + base;
+        std::vector<int64_t> below(nodes.size() - static_cast<size_t>(base), -1);
+        std::vector<int32_t> stack{0};
+        while (!stack.empty()) {
+            const int32_t v = stack.back();
+            const Flat &nd = tree[v];
+            if (below[v] >= 0 || nd.child[0] == v) {
+                if (below[v] < 0) below[v] = 0;
+                stack.pop_back();
+                continue;
+            }
+            const int64_t l = below[nd.child[0]], r = below[nd.child[1]];
+            if (l >= 0 && r >= 0) {
+                below[v] = 1 + std::max(l, r);
+                stack.pop_back();
+                continue;
+            }
+            if (l < 0) stack.push_back(nd.child[0]);
+            if (r < 0) stack.push_back(nd.child[1]);
+        }
+        return below[0];
+    }
 
     void bad(int64_t idx, py::error_already_set &e) {
         nodes[static_cast<size_t>(idx)].error = static_cast<int32_t>(errors.size());
         errors.push_back(e.value());
     }
 
-    // The value of a Python number, or false for anything else.
-    static bool number(py::handle v, double &out) {
+    // The value of the number `v`, or false once the node has its error: the
+    // conversion's own for an int too large for a float, `type_error` (the
+    // text of what the arithmetic would raise) for anything else.
+    bool number(int64_t idx, py::handle v, double &out, const std::string &type_error) {
         out = PyFloat_AsDouble(v.ptr());
-        if (out == -1.0 && PyErr_Occurred()) {
+        if (!(out == -1.0 && PyErr_Occurred())) return true;
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            py::error_already_set e;
+            bad(idx, e);
+        } else {
             PyErr_Clear();
-            return false;
+            bad_new(idx, PyExc_TypeError, type_error);
         }
-        return true;
+        return false;
     }
 
     void bad_new(int64_t idx, PyObject *type, const std::string &msg) {
@@ -788,17 +814,14 @@ class Flattener {
                 return false;
             }
             double value;
-            if (!number(v, value)) {
-                bad_new(idx, PyExc_TypeError,
+            if (!number(idx, v, value,
                         std::string("'<' not supported between instances of 'float' and '") +
-                            Py_TYPE(v.ptr())->tp_name + "'");
+                            Py_TYPE(v.ptr())->tp_name + "'"))
                 return false;
-            }
             Flat &nd = nodes[static_cast<size_t>(idx)];
             nd.value = value;
             nd.feature = static_cast<int32_t>(col);
-            nd.child[0] = static_cast<int32_t>(idx - base_ + 1);
-            nd.child[1] = -1; // set when the right child is added
+            nd.child[0] = nd.child[1] = -1; // set when the children are added
             return true;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -813,12 +836,10 @@ class Flattener {
             const py::object &height = node.get(NodeView::HEIGHT);
             if (!PyLong_CheckExact(size.ptr())) raise_n_samples_type(size);
             double h;
-            if (!number(height, h)) {
-                bad_new(idx, PyExc_TypeError,
+            if (!number(idx, height, h,
                         std::string("unsupported operand type(s) for +: '") +
-                            Py_TYPE(height.ptr())->tp_name + "' and 'float'");
+                            Py_TYPE(height.ptr())->tp_name + "' and 'float'"))
                 return;
-            }
             LeafRef l{static_cast<size_t>(idx), h, 0, false, 0.0};
             int overflow = 0;
             long long n = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
@@ -986,15 +1007,13 @@ std::vector<py::object> list_of(py::handle seq) {
 // True when `obj.to_dict` is this module's node to_dict (so the walk can go on
 // here instead of calling it).
 bool native_to_dict(py::handle obj, PyObject *fn) {
-    PyObject *m = _PyType_Lookup(Py_TYPE(obj.ptr()), names().to_dict);
-    return m == fn;
+    return class_attribute(Py_TYPE(obj.ptr()), ZF_NAME("to_dict")) == fn;
 }
 
 py::dict node_document_head(py::handle node) {
-    const Names &nm = names();
     py::dict d;
-    for (PyObject *key : {nm.split_feature, nm.split_value, nm.size, nm.height}) {
-        py::object v = getattr_or_throw(node.ptr(), key);
+    for (PyObject *key : {ZF_NAME("split_feature"), ZF_NAME("split_value"), ZF_NAME("size"), ZF_NAME("height")}) {
+        py::object v = get_attr(node, key);
         if (PyDict_SetItem(d.ptr(), key, v.ptr()) < 0) throw py::error_already_set();
     }
     return d;
@@ -1015,7 +1034,6 @@ struct Frame {
 // `attach(parent, key, result)` puts a finished child in place.
 template <class Step, class Attach>
 py::object build_nested(Frame root, Step step, Attach attach, const char *what) {
-    const Names &nm = names();
     const size_t limit = static_cast<size_t>(std::max(1, Py_GetRecursionLimit()));
     std::vector<Frame> stack;
     stack.push_back(std::move(root));
@@ -1029,11 +1047,11 @@ py::object build_nested(Frame root, Step step, Attach attach, const char *what) 
             stack.pop_back();
             if (stack.empty()) return done;
             Frame &parent = stack.back();
-            attach(parent, parent.side == 0 ? nm.left : nm.right, done);
+            attach(parent, parent.side == 0 ? ZF_NAME("left") : ZF_NAME("right"), done);
             parent.side += 1;
             continue;
         }
-        std::optional<Frame> child = step(top, top.side == 0 ? nm.left : nm.right, enter);
+        std::optional<Frame> child = step(top, top.side == 0 ? ZF_NAME("left") : ZF_NAME("right"), enter);
         if (child) stack.push_back(std::move(*child));
         else top.side += 1;
     }
@@ -1045,7 +1063,7 @@ void put(py::handle dict, PyObject *key, py::handle value) {
 
 py::object node_to_dict(py::handle root, PyObject *fn) {
     auto step = [&](Frame &f, PyObject *key, auto &enter) -> std::optional<Frame> {
-        py::object child = getattr_or_throw(f.src.ptr(), key);
+        py::object child = get_attr(f.src, key);
         if (child.is_none()) {
             put(f.out, key, Py_None);
         } else if (native_to_dict(child, fn)) {
@@ -1077,9 +1095,8 @@ void check_document(py::handle doc, const char *param) {
 // cls(split_feature=..., split_value=..., size=..., height=...) from a node
 // document (checked to be a plain dict).
 py::object node_from_head(py::handle cls, py::handle doc) {
-    const Names &nm = names();
     py::dict kwargs;
-    for (PyObject *key : {nm.split_feature, nm.split_value, nm.size, nm.height}) {
+    for (PyObject *key : {ZF_NAME("split_feature"), ZF_NAME("split_value"), ZF_NAME("size"), ZF_NAME("height")}) {
         py::object v = read_key(doc, key);
         PyDict_SetItem(kwargs.ptr(), key, v.ptr());
     }
@@ -1092,7 +1109,7 @@ py::object node_from_head(py::handle cls, py::handle doc) {
 // while cls.from_dict is this function, else through cls.from_dict.
 py::object node_from_dict(py::handle cls, py::handle doc, PyObject *fn) {
     check_document(doc, "node_dict");
-    py::object from_dict = getattr_or_throw(cls.ptr(), names().from_dict);
+    py::object from_dict = get_attr(cls, ZF_NAME("from_dict"));
     const bool native = PyMethod_Check(from_dict.ptr()) &&
                         PyMethod_GET_FUNCTION(from_dict.ptr()) == fn &&
                         PyMethod_GET_SELF(from_dict.ptr()) == cls.ptr();
@@ -1120,55 +1137,67 @@ py::object node_from_dict(py::handle cls, py::handle doc, PyObject *fn) {
 // ---------------------------------------------------------------------------
 // Module
 
-py::object fit(Call &c) {
-    py::handle self = c[0];
-    py::object np = c.lookup("np");
-    // 1-4: generator, sample size per tree, height limit
-    py::object rs = np.attr("random").attr("RandomState")(self.attr("random_state"));
-    Rows r = rows_of(c, c[1]);
-    py::int_ n_rows(r.n);
-    py::object max_samples = self.attr("max_samples");
-    py::object k_obj;
-    if (PyFloat_Check(max_samples.ptr())) {
-        k_obj = py::reinterpret_steal<py::object>(
-            PyNumber_Long((max_samples * n_rows).ptr()));
-        if (!k_obj) throw py::error_already_set();
-    } else {
-        k_obj = c.lookup("min")(max_samples, n_rows);
-    }
-    py::object mh = np.attr("ceil")(np.attr("log2")(k_obj));
-    PyObject *mh_int = PyNumber_Long(mh.ptr());
-    if (!mh_int) throw py::error_already_set();
-    const int64_t max_height = to_int64(py::reinterpret_steal<py::object>(mh_int));
+// The rows each tree of a fit draws: a fraction of the n rows of X when
+// max_samples is a float (truncated), else max_samples itself when smaller
+// than n. Converted to an int once; that one value is used throughout.
+py::int_ rows_per_tree(Call &c, py::handle max_samples, int64_t n) {
+    py::int_ n_rows(n);
+    if (PyFloat_Check(max_samples.ptr()))
+        return steal(PyNumber_Long((max_samples * n_rows).ptr()));
+    return index_of(c.lookup("min")(max_samples, n_rows));
+}
 
-    // 5: the former trees and the threshold fixed on them go
-    self.attr("trees") = py::list();
-    self.attr("threshold_") = py::none();
-    py::object n_est = index_of(self.attr("n_estimators"));
-    const int64_t n_trees = std::max<int64_t>(0, to_int64(n_est));
-    if (n_trees == 0) return py::reinterpret_borrow<py::object>(self);
-    if (py::int_(index_of(k_obj)) > n_rows)
-        throw py::value_error("Cannot take a larger sample than population when 'replace=False'");
-    const int64_t k = to_int64(index_of(k_obj));
+// ceil(log2(rows per tree)): fails for 0 rows (infinity) and fewer (NaN).
+int64_t height_limit(py::handle np, const py::int_ &rows) {
+    py::object limit = np.attr("ceil")(np.attr("log2")(rows));
+    return to_int64(steal(PyNumber_Long(limit.ptr())));
+}
 
-    // 6: the trees
+[[noreturn]] void larger_sample_than_population() {
+    throw py::value_error("Cannot take a larger sample than population when 'replace=False'");
+}
+
+// Grows n_trees trees of k rows each from the stream of `rs`, without the
+// GIL. Returns the trees completed and the error that stopped the growing,
+// if one did.
+std::pair<std::vector<std::vector<Grown>>, std::optional<KernelError>>
+grow_trees(py::handle rs, const Rows &r, int64_t n_trees, int64_t k, int64_t max_height) {
+    if (k < 0 || k > r.n) larger_sample_than_population();
     MT19937 g;
     if (!g.load(rs)) throw py::type_error("numpy.random.RandomState without an MT19937 generator");
     std::vector<std::vector<Grown>> grown;
     grown.reserve(static_cast<size_t>(std::min<int64_t>(n_trees, 1 << 20)));
     std::optional<KernelError> failure;
-    {
-        py::gil_scoped_release nogil;
-        if (static_cast<uint64_t>(r.n) <= 0xffffffffULL)
-            failure = grow_forest<uint32_t>(r, n_trees, k, max_height, g, grown);
-        else
-            failure = grow_forest<uint64_t>(r, n_trees, k, max_height, g, grown);
-    }
-    NodeMaker maker(c, c.lookup("IsolationTreeNode"));
+    py::gil_scoped_release nogil;
+    if (static_cast<uint64_t>(r.n) <= 0xffffffffULL)
+        failure = grow_forest<uint32_t>(r, n_trees, k, max_height, g, grown);
+    else
+        failure = grow_forest<uint64_t>(r, n_trees, k, max_height, g, grown);
+    return {std::move(grown), std::move(failure)};
+}
+
+py::object fit(Call &c) {
+    py::handle self = c[0];
+    py::object np = c.lookup("np");
+    // Everything that can fail before growing leaves the former trees.
+    py::object rs = np.attr("random").attr("RandomState")(self.attr("random_state"));
+    Rows r = rows_of(c, c[1]);
+    const py::int_ k = rows_per_tree(c, self.attr("max_samples"), r.n);
+    const int64_t max_height = height_limit(np, k);
+
+    // A refit starts afresh: no trees, and no threshold fixed on the old ones.
+    self.attr("trees") = py::list();
+    self.attr("threshold_") = py::none();
+    const int64_t n_trees = std::max<int64_t>(0, to_int64(index_of(self.attr("n_estimators"))));
+    if (n_trees == 0) return py::reinterpret_borrow<py::object>(self);
+    if (k > py::int_(r.n)) larger_sample_than_population();
+
+    auto [grown, failure] = grow_trees(rs, r, n_trees, to_int64(k), max_height);
+    NodeMaker maker(c.lookup("IsolationTreeNode"));
     py::list trees;
     for (const auto &t : grown) trees.append(maker.make(t));
     self.attr("trees") = trees;
-    if (failure) raise_kernel_error(*failure);
+    if (failure) throw *failure;
     return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -1184,9 +1213,6 @@ template <class Body> py::object with_rng(py::handle rng, Body &&body) {
         py::object result;
         try {
             result = body(native);
-        } catch (KernelError &e) {
-            g.store(rng);
-            raise_kernel_error(e);
         } catch (...) {
             g.store(rng);
             throw;
@@ -1202,16 +1228,22 @@ py::object build_tree(Call &c) {
     Rows r = rows_of(c, c[1]);
     const int64_t height = to_int64(c[2]);
     const int64_t max_height = to_int64(c[3]);
-    NodeMaker maker(c, c.lookup("IsolationTreeNode"));
-    return with_rng(c[4],
-                    [&](auto &rng) { return maker.make(grow_one(r, height, max_height, rng)); });
+    NodeMaker maker(c.lookup("IsolationTreeNode"));
+    return with_rng(c[4], [&](auto &rng) {
+        if constexpr (std::is_same_v<std::remove_reference_t<decltype(rng)>, PyRng>) {
+            // The caller's generator runs Python code between the reads of
+            // the rows: they are read from a copy that only this call holds.
+            r = rows_of(c, c.lookup("np").attr("array")(r.array));
+        }
+        return maker.make(grow_one(r, height, max_height, rng));
+    });
 }
 
 py::object sample_feature_range(Call &c) {
     py::object X = c.lookup("np").attr("asarray")(c[1]);
     py::tuple shape = X.attr("shape");
     if (shape.size() < 2) throw py::index_error("tuple index out of range");
-    const int64_t d = shape[1].cast<int64_t>();
+    const int64_t d = to_int64(shape[1]);
     py::object feature = with_rng(c[2], [&](auto &rng) -> py::object {
         using R = std::remove_reference_t<decltype(rng)>;
         if constexpr (std::is_same_v<R, PyRng>) {
@@ -1269,145 +1301,159 @@ py::object predict(Call &c) {
     return np.attr("where")(below, -1, 1);
 }
 
+py::object node_init_fn(Call &c) {
+    const auto &fields = field_names();
+    for (size_t i = 0; i < 6; ++i) {
+        if (PyObject_SetAttr(c[0].ptr(), fields[i], c[i + 1].ptr()) < 0)
+            throw py::error_already_set();
+    }
+    return py::none();
+}
+
+constexpr const char *FOREST_PARAMETERS[] = {"n_estimators", "max_samples", "contamination",
+                                             "random_state"};
+
+py::object forest_init(Call &c) {
+    size_t i = 1;
+    for (const char *name : FOREST_PARAMETERS) c[0].attr(name) = c[i++];
+    c[0].attr("trees") = py::list();
+    c[0].attr("threshold_") = py::none();
+    return py::none();
+}
+
+py::object forest_to_dict(Call &c) {
+    py::handle self = c[0];
+    py::dict d;
+    for (const char *key : FOREST_PARAMETERS) d[key] = self.attr(key);
+    d["threshold_"] = self.attr("threshold_");
+    py::list trees;
+    for (py::handle t : py::iter(self.attr("trees"))) trees.append(t.attr("to_dict")());
+    d["trees"] = trees;
+    return d;
+}
+
+py::object forest_from_dict(Call &c) {
+    py::handle doc = c[1];
+    py::dict kwargs;
+    for (const char *key : FOREST_PARAMETERS) {
+        py::str k(key);
+        kwargs[k] = read_key(doc, k.ptr());
+    }
+    py::object forest = steal(PyObject_Call(c[0].ptr(), py::tuple().ptr(), kwargs.ptr()));
+    forest.attr("threshold_") = read_key(doc, py::str("threshold_").ptr());
+    py::object node_from = c.lookup("IsolationTreeNode").attr("from_dict");
+    py::list trees;
+    for (py::handle t : py::iter(read_key(doc, py::str("trees").ptr()))) trees.append(node_from(t));
+    forest.attr("trees") = trees;
+    return forest;
+}
+
 } // namespace
 
 ZF_MODULE(m) {
     m.import("numpy", "np");
 
-    // ---- IsolationTreeNode
-    {
-        ClassDef cls(m, "IsolationTreeNode", py::tuple(),
-                     "A node of an isolation tree: an inner node splits on one column, a leaf\n"
-                     "records how many training rows reached it.");
-        cls.method({"__init__",
-                    {arg("self"),
-                     arg("split_feature").k(Kind::Int).opt().ann("Optional[int]").dnone(),
-                     arg("split_value").k(Kind::Float).opt().ann("Optional[float]").dnone(),
-                     arg("size").k(Kind::Int).opt().ann("Optional[int]").dnone(),
-                     arg("left").ann("Optional[IsolationTreeNode]").dnone(),
-                     arg("right").ann("Optional[IsolationTreeNode]").dnone(),
-                     arg("height").k(Kind::Int).ann("int").d(0)},
-                    "None",
-                    "Create a node. Rows whose value in split_feature is below split_value\n"
-                    "go left, all others right."},
-                   [](Call &c) -> py::object {
-                       const Names &nm = names();
-                       PyObject *fields[] = {nm.split_feature, nm.split_value, nm.size,
-                                             nm.left,          nm.right,       nm.height};
-                       for (size_t i = 0; i < 6; ++i) {
-                           if (PyObject_SetAttr(c[0].ptr(), fields[i], c[i + 1].ptr()) < 0)
-                               throw py::error_already_set();
-                       }
-                       return py::none();
-                   });
-        cls.method({"to_dict", {arg("self")}, "Dict[str, Any]",
-                    "The node document of this node and its whole subtree."},
-                   [](Call &c) -> py::object { return node_to_dict(c[0], c.func); });
-        cls.class_method({"from_dict",
-                          {arg("cls"), arg("node_dict").k(Kind::Dict).ann("Dict[str, Any]")},
-                          "IsolationTreeNode",
-                          "A new node, with its subtree, built from a node document."},
-                         [](Call &c) -> py::object { return node_from_dict(c[0], c[1], c.func); });
-        cls.finish();
-    }
+    ClassDef node(m, "IsolationTreeNode", py::tuple(),
+                  "A node of an isolation tree: an inner node splits on one column, a leaf\n"
+                  "records how many training rows reached it.");
+    node.method({.name = "__init__",
+                 .args = {arg("self"),
+                          arg("split_feature").k(Kind::Int).opt().dnone(),
+                          arg("split_value").k(Kind::Float).opt().dnone(),
+                          arg("size").k(Kind::Int).opt().dnone(),
+                          arg("left").ann("Optional[IsolationTreeNode]").dnone(),
+                          arg("right").ann("Optional[IsolationTreeNode]").dnone(),
+                          arg("height").k(Kind::Int).d(0)},
+                 .returns = "None",
+                 .doc = "Create a node. Rows whose value in split_feature is below split_value\n"
+                        "go left, all others right."},
+                node_init_fn);
+    node.method({.name = "to_dict",
+                 .args = {arg("self")},
+                 .returns = "Dict[str, Any]",
+                 .doc = "The node document of this node and its whole subtree."},
+                [](Call &c) -> py::object { return node_to_dict(c[0], c.func); });
+    node.class_method({.name = "from_dict",
+                       .args = {arg("cls"), arg("node_dict").k(Kind::Dict).ann("Dict[str, Any]")},
+                       .returns = "IsolationTreeNode",
+                       .doc = "A new node, with its subtree, built from a node document."},
+                      [](Call &c) -> py::object { return node_from_dict(c[0], c[1], c.func); });
+    py::object node_cls = node.finish();
+    // kept for good: scoring and growing recognise the node class by it
+    node_init = py::object(node_cls.attr("__dict__")["__init__"]).release().ptr();
 
-    // ---- IsolationForest
     ClassDef cls(m, "IsolationForest", py::tuple(),
                  "Isolation forest for outlier detection on numeric feature vectors.");
-    cls.method({"__init__",
-                {arg("self"), arg("n_estimators").k(Kind::Int).ann("int").d(100),
-                 arg("max_samples").ann("Union[int, float]").d(256),
-                 arg("contamination").k(Kind::FloatConv).ann("float").d(0.1),
-                 arg("random_state").k(Kind::Int).opt().ann("Optional[int]").dnone()},
-                "None",
-                "n_estimators trees, each grown on max_samples rows (a count, or a fraction\n"
-                "of the training rows when a float); contamination is the share of the\n"
-                "first batch given to predict that is labelled as outliers; random_state\n"
-                "seeds the generator of every fit."},
-               [](Call &c) -> py::object {
-                   size_t i = 1;
-                   for (const char *name :
-                        {"n_estimators", "max_samples", "contamination", "random_state"})
-                       c[0].attr(name) = c[i++];
-                   c[0].attr("trees") = py::list();
-                   c[0].attr("threshold_") = py::none();
-                   return py::none();
-               });
-    cls.method({"fit", {arg("self"), arg("X").ann("np.ndarray")}, "IsolationForest",
-                "Grow n_estimators trees on random row subsamples of X, replacing the\n"
-                "former trees and threshold. Returns the model."},
+    cls.method({.name = "__init__",
+                .args = {arg("self"), arg("n_estimators").k(Kind::Int).d(100),
+                         arg("max_samples").ann("Union[int, float]").d(256),
+                         arg("contamination").k(Kind::FloatConv).d(0.1),
+                         arg("random_state").k(Kind::Int).opt().dnone()},
+                .returns = "None",
+                .doc = "n_estimators trees, each grown on max_samples rows (a count, or a\n"
+                       "fraction of the training rows when a float); contamination is the share\n"
+                       "of the first batch given to predict that is labelled as outliers;\n"
+                       "random_state seeds the generator of every fit."},
+               forest_init);
+    cls.method({.name = "fit",
+                .args = {arg("self"), arg("X").ann("np.ndarray")},
+                .returns = "IsolationForest",
+                .doc = "Grow n_estimators trees on random row subsamples of X, replacing the\n"
+                       "former trees and threshold. Returns the model."},
                fit);
-    cls.method({"_build_tree",
-                {arg("self"), arg("X").ann("np.ndarray"), arg("height").k(Kind::Int).ann("int"),
-                 arg("max_height").k(Kind::Int).ann("int"),
-                 arg("rng").ann("np.random.RandomState")},
-                "IsolationTreeNode",
-                "Grow the subtree for the rows X reaching a node at depth height."},
+    cls.method({.name = "_build_tree",
+                .args = {arg("self"), arg("X").ann("np.ndarray"),
+                         arg("height").k(Kind::Int),
+                         arg("max_height").k(Kind::Int),
+                         arg("rng").ann("np.random.RandomState")},
+                .returns = "IsolationTreeNode",
+                .doc = "Grow the subtree for the rows X reaching a node at depth height."},
                build_tree);
-    cls.method({"_sample_feature_range",
-                {arg("self"), arg("X").ann("np.ndarray"), arg("rng").ann("np.random.RandomState")},
-                "Tuple[int, float, float]",
-                "A random column of X with its maximum and its minimum."},
+    cls.method({.name = "_sample_feature_range",
+                .args = {arg("self"), arg("X").ann("np.ndarray"),
+                         arg("rng").ann("np.random.RandomState")},
+                .returns = "Tuple[int, float, float]",
+                .doc = "A random column of X with its maximum and its minimum."},
                sample_feature_range);
-    cls.method({"decision_function", {arg("self"), arg("X").ann("np.ndarray")}, "np.ndarray",
-                "Anomaly scores, one per row: the mean path length over the trees divided\n"
-                "by c(max_samples), negated. Higher scores are easier to isolate."},
+    cls.method({.name = "decision_function",
+                .args = {arg("self"), arg("X").ann("np.ndarray")},
+                .returns = "np.ndarray",
+                .doc = "Anomaly scores, one per row: the mean path length over the trees\n"
+                       "divided by c(max_samples), negated. Higher scores are easier to isolate."},
                decision_function);
-    cls.method({"predict", {arg("self"), arg("X").ann("np.ndarray")}, "np.ndarray",
-                "Labels, one per row: 1 above the threshold, -1 at or below it. The first\n"
-                "call fixes the threshold at the (1 - contamination) percentile of its\n"
-                "scores."},
+    cls.method({.name = "predict",
+                .args = {arg("self"), arg("X").ann("np.ndarray")},
+                .returns = "np.ndarray",
+                .doc = "Labels, one per row: 1 above the threshold, -1 at or below it. The first\n"
+                       "call fixes the threshold at the (1 - contamination) percentile of its\n"
+                       "scores."},
                predict);
-    cls.method({"_compute_path_length",
-                {arg("self"), arg("X").ann("np.ndarray"), arg("tree").ann("IsolationTreeNode")},
-                "np.ndarray",
-                "Path length of every row of X through one tree: the depth of the node\n"
-                "where it ends plus c of that node's size."},
+    cls.method({.name = "_compute_path_length",
+                .args = {arg("self"), arg("X").ann("np.ndarray"),
+                         arg("tree").ann("IsolationTreeNode")},
+                .returns = "np.ndarray",
+                .doc = "Path length of every row of X through one tree: the depth of the node\n"
+                       "where it ends plus c of that node's size."},
                [](Call &c) -> py::object {
                    std::vector<py::object> one{py::reinterpret_borrow<py::object>(c[2])};
                    return path_sums(c, c[1], one);
                });
-    cls.static_method({"_average_path_length", {arg("n_samples").k(Kind::Int).ann("int")},
-                       "float",
-                       "c(n): the average path length of an unsuccessful search in a random\n"
-                       "binary tree over n rows; 0.0 for n <= 1."},
+    cls.static_method({.name = "_average_path_length",
+                       .args = {arg("n_samples").k(Kind::Int)},
+                       .returns = "float",
+                       .doc = "c(n): the average path length of an unsuccessful search in a\n"
+                              "random binary tree over n rows; 0.0 for n <= 1."},
                       [](Call &c) -> py::object { return py::float_(c_of_pyint(c, c[0])); });
-    cls.method({"to_dict", {arg("self")}, "Dict[str, Any]",
-                "The model document: construction parameters, threshold and trees."},
-               [](Call &c) -> py::object {
-                   py::handle self = c[0];
-                   py::dict d;
-                   for (const char *key : {"n_estimators", "max_samples", "contamination",
-                                           "random_state", "threshold_"})
-                       d[key] = self.attr(key);
-                   py::list trees;
-                   for (py::handle t : py::iter(self.attr("trees")))
-                       trees.append(t.attr("to_dict")());
-                   d["trees"] = trees;
-                   return d;
-               });
-    cls.class_method({"from_dict",
-                      {arg("cls"), arg("model_dict").k(Kind::Dict).ann("Dict[str, Any]")},
-                      "IsolationForest", "A new forest built from a model document."},
-                     [](Call &c) -> py::object {
-                         py::handle doc = c[1];
-                         py::dict kwargs;
-                         for (const char *key :
-                              {"n_estimators", "max_samples", "contamination", "random_state"}) {
-                             py::str k(key);
-                             kwargs[k] = read_key(doc, k.ptr());
-                         }
-                         PyObject *obj = PyObject_Call(c[0].ptr(), py::tuple().ptr(), kwargs.ptr());
-                         if (!obj) throw py::error_already_set();
-                         py::object forest = py::reinterpret_steal<py::object>(obj);
-                         forest.attr("threshold_") = read_key(doc, py::str("threshold_").ptr());
-                         py::object node_from = c.lookup("IsolationTreeNode").attr("from_dict");
-                         py::list trees;
-                         for (py::handle t : py::iter(read_key(doc, py::str("trees").ptr())))
-                             trees.append(node_from(t));
-                         forest.attr("trees") = trees;
-                         return forest;
-                     });
+    cls.method({.name = "to_dict",
+                .args = {arg("self")},
+                .returns = "Dict[str, Any]",
+                .doc = "The model document: construction parameters, threshold and trees."},
+               forest_to_dict);
+    cls.class_method({.name = "from_dict",
+                      .args = {arg("cls"), arg("model_dict").k(Kind::Dict).ann("Dict[str, Any]")},
+                      .returns = "IsolationForest",
+                      .doc = "A new forest built from a model document."},
+                     forest_from_dict);
     cls.finish();
 
     if (m.is_main()) {

@@ -3,33 +3,36 @@
 //
 // The statistic of any one labelling is NumPy's evaluation (`sq_unclamped`). A
 // test evaluates the observed labelling that way, and then counts how many
-// random relabellings reach the observed statistic. Those are drawn from
-// NumPy's process-wide generator one by one, as a plain loop would draw them,
-// but evaluated here in bulk: one pass over the kernel matrix serves a block
-// of labellings (the matrix times their 0/1 label columns, accumulated in
-// double precision), and each value is compared with the observed one. NumPy
-// evaluates a labelling in the matrix's own precision; when its rounding
-// could put a labelling on either side of the observed value, that labelling
-// is evaluated again through NumPy. So the count is the one NumPy's own
+// random relabellings reach the observed statistic. They are drawn from
+// NumPy's process-wide generator as a plain loop draws them (on a copy of its
+// Mersenne-Twister state, the next round while the current one is valued),
+// and valued a round at a time with one matrix product through NumPy, so that
+// the bulk of the work runs on its BLAS threads: the 0/1 label rows times the
+// kernel matrix or, for the cosine kernel K = Zn Zn^T, times the normalised
+// rows Zn, the squared norms of whose products are the quadratic forms. NumPy
+// evaluates a labelling in the matrix's own precision; when rounding could
+// put a labelling on either side of the observed value, that labelling is
+// evaluated again through NumPy. So the count is the one NumPy's own
 // evaluation gives, labelling by labelling.
 #include "zf/parallel.hpp"
 #include "zf/module.hpp"
 #include "zf/mt19937.hpp"
+#include "zf/pycall.hpp"
 #include "zf/pyops.hpp"
-
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -49,16 +52,8 @@ py::object up_to(int64_t stop) {
     return steal(PySlice_New(nullptr, py::int_(stop).ptr(), nullptr));
 }
 
-// `obj[:stop]`
-py::object head(py::handle obj, int64_t stop) {
-    return steal(PyObject_GetItem(obj.ptr(), up_to(stop).ptr()));
-}
-
 // `lab[index] = 1.0`
-void set_ones(py::handle lab, py::handle index) {
-    if (PyObject_SetItem(lab.ptr(), index.ptr(), py::float_(1.0).ptr()) < 0)
-        throw py::error_already_set();
-}
+void set_ones(py::handle lab, py::handle index) { set_item(lab, index, py::float_(1.0)); }
 
 // Unbiased squared MMD estimate of one labelling, before clamping. The pair
 // sums are products with the whole matrix, never submatrices; a side with
@@ -91,6 +86,17 @@ py::object sq_unclamped(py::handle np, py::handle K, py::handle lab_x, py::handl
     if (denom_y > zero) result = result + sum_y_ij / denom_y;
     if (n_x > zero && n_y > zero) result = result - (two * sum_xy) / (n_x * n_y);
     return result;
+}
+
+// The rows of Z divided by their norms, as type `dtype`: the factor Zn of the
+// cosine kernel Zn Zn^T. A zero row stays a zero row rather than becoming NaN.
+py::object normalised_rows(py::handle np, py::handle Z, py::handle dtype) {
+    py::object norms =
+        np.attr("linalg").attr("norm")(Z, py::arg("axis") = 1, py::arg("keepdims") = true);
+    py::object is_zero = steal(PyObject_RichCompare(norms.ptr(), py::int_(0).ptr(), Py_EQ));
+    if (PyObject_SetItem(norms.ptr(), is_zero.ptr(), py::int_(1).ptr()) < 0)
+        throw py::error_already_set();
+    return (Z / norms).attr("astype")(dtype);
 }
 
 py::object clamp(py::object sq) {
@@ -147,140 +153,11 @@ template <class Fn> void parallel_items(int64_t n, int64_t threads, Fn fn) {
     run_parts(threads, worker);
 }
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using Doubles = std::unique_ptr<double[], FreeDeleter>;
-
-Doubles aligned_doubles(size_t n) {
-    size_t bytes = (n * sizeof(double) + 63) / 64 * 64;
-    void *p = std::aligned_alloc(64, std::max<size_t>(bytes, 64));
-    if (!p) throw std::bad_alloc();
-    return Doubles(static_cast<double *>(p));
-}
-
 // ---------------------------------------------------------------------------
-// Bulk evaluation
+// The kernel matrix
 //
-// The matrix is read as L[a][b] = base[a * lda + b] with unit inner stride:
-// L is K itself or its transpose, whichever is laid out that way. The
-// quadratic form m^T K m of a 0/1 label vector m is the same for both.
-
-constexpr int64_t J_TILE = 512; // label rows kept in cache while rows of L stream by
-
-template <int W> struct Vec {
-    typedef double type __attribute__((vector_size(W * sizeof(double))));
-};
-
-// P[rows i..i+RR) += K[rows][js..je) times M[js..je), where K holds those
-// rows as doubles (RR rows of `ldk`, indexed by j - js).
-template <int W, int C, int RR>
-__attribute__((always_inline)) inline void row_block(const double *K, int64_t ldk,
-                                                      const double *M, int64_t js, int64_t je,
-                                                      double *P) {
-    using V = typename Vec<W>::type;
-    constexpr int B = W * C;
-    V acc[RR][C];
-    for (int r = 0; r < RR; ++r)
-        for (int c = 0; c < C; ++c) acc[r][c] = *reinterpret_cast<const V *>(P + r * B + c * W);
-    for (int64_t j = js; j < je; ++j) {
-        const V *mj = reinterpret_cast<const V *>(M + j * B);
-        V m[C];
-        for (int c = 0; c < C; ++c) m[c] = mj[c];
-        for (int r = 0; r < RR; ++r) {
-            const double k = K[r * ldk + (j - js)];
-            for (int c = 0; c < C; ++c) acc[r][c] += k * m[c];
-        }
-    }
-    for (int r = 0; r < RR; ++r)
-        for (int c = 0; c < C; ++c) *reinterpret_cast<V *>(P + r * B + c * W) = acc[r][c];
-}
-
-// S[b] = sum over rows i in [i0, i1) of M[i][b] * (L[i] . M[:, b]), for the
-// B = W * C label columns of M (N x B, row-major). Rows go R at a time in
-// blocks that start at multiples of R (i0 is one). For a symmetric L
-// (`upper`), a row block takes only the columns from its own first row on:
-// the pairs left out mirror pairs taken, so every pair outside the diagonal
-// blocks counts twice and those blocks once. `scratch` holds
-// (i1 - i0) * B + R * J_TILE doubles.
-template <int W, int C, int R, class T>
-__attribute__((always_inline)) inline void quad_forms(const T *L, int64_t lda, int64_t N,
-                                                       const double *M, int64_t i0, int64_t i1,
-                                                       bool upper, double *scratch, double *S) {
-    constexpr int B = W * C;
-    double *P = scratch, *rows = scratch + (i1 - i0) * B;
-    std::fill(P, P + (i1 - i0) * B, 0.0);
-    for (int64_t jt = 0; jt < N; jt += J_TILE) {
-        const int64_t je = std::min(N, jt + J_TILE);
-        for (int64_t i = i0; i < i1; i += R) {
-            const int64_t rr = std::min<int64_t>(R, i1 - i);
-            const int64_t js = upper ? std::max(jt, i) : jt;
-            if (js >= je) break;
-            // this tile of the rows, as doubles
-            for (int64_t r = 0; r < rr; ++r) {
-                const T *src = L + (i + r) * lda;
-                double *dst = rows + r * J_TILE;
-                for (int64_t j = js; j < je; ++j) dst[j - js] = static_cast<double>(src[j]);
-            }
-            double *Pi = P + (i - i0) * B;
-            if (rr == R) {
-                row_block<W, C, R>(rows, J_TILE, M, js, je, Pi);
-            } else {
-                for (int64_t r = 0; r < rr; ++r)
-                    row_block<W, C, 1>(rows + r * J_TILE, J_TILE, M, js, je, Pi + r * B);
-            }
-        }
-    }
-    for (int b = 0; b < B; ++b) S[b] = 0.0;
-    for (int64_t i = i0; i < i1; ++i) {
-        const double *Mi = M + i * B, *Pi = P + (i - i0) * B;
-        if (!upper) {
-            for (int b = 0; b < B; ++b) S[b] += Mi[b] * Pi[b];
-            continue;
-        }
-        const int64_t first = i0 + (i - i0) / R * R, last = std::min(first + R, i1);
-        double twice[B];
-        for (int b = 0; b < B; ++b) twice[b] = 2 * Pi[b];
-        for (int64_t j = first; j < last; ++j) {
-            const double k = static_cast<double>(L[i * lda + j]);
-            for (int b = 0; b < B; ++b) twice[b] -= k * M[j * B + b];
-        }
-        for (int b = 0; b < B; ++b) S[b] += Mi[b] * twice[b];
-    }
-}
-
-using QuadFn = void (*)(const void *, int64_t, int64_t, const double *, int64_t, int64_t,
-                        bool, double *, double *);
-
-#define ZF_QUAD(NAME, TARGET, W, C, R)                                                        \
-    TARGET void NAME##_f(const void *L, int64_t lda, int64_t N, const double *M, int64_t i0,   \
-                         int64_t i1, bool upper, double *scratch, double *S) {                 \
-        quad_forms<W, C, R>(static_cast<const float *>(L), lda, N, M, i0, i1, upper, scratch,  \
-                            S);                                                                \
-    }                                                                                          \
-    TARGET void NAME##_d(const void *L, int64_t lda, int64_t N, const double *M, int64_t i0,   \
-                         int64_t i1, bool upper, double *scratch, double *S) {                 \
-        quad_forms<W, C, R>(static_cast<const double *>(L), lda, N, M, i0, i1, upper, scratch, \
-                            S);                                                                \
-    }
-
-ZF_QUAD(quad512, __attribute__((target("avx512f"))), 8, 4, 6)
-ZF_QUAD(quad256, __attribute__((target("avx2,fma"))), 4, 3, 3)
-ZF_QUAD(quad128, , 2, 3, 3)
-#undef ZF_QUAD
-
-struct QuadKernel {
-    int B, R; // label columns per pass, rows per block
-    QuadFn f32, f64;
-};
-
-QuadKernel pick_kernel() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return {32, 6, quad512_f, quad512_d};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return {12, 3, quad256_f, quad256_d};
-    return {6, 3, quad128_f, quad128_d};
-}
+// It is read as L[a][b] = base[a * lda + b] with unit inner stride: L is K
+// itself or its transpose, whichever is laid out that way.
 
 // What the bulk evaluation needs of the kernel matrix: its layout and, per
 // row of K, the sum, the sum of magnitudes, the column sum and the diagonal.
@@ -294,25 +171,7 @@ struct Matrix {
     std::vector<double> rowsum, colsum, rowabs, diag;
     double total = 0, abs_total = 0, diag_total = 0, diag_abs_total = 0;
     bool finite = true;
-    bool symmetric = false; // bit for bit: L[a][b] == L[b][a]
 };
-
-// Whether L[a][b] == L[b][a] everywhere, compared tile against mirrored tile.
-template <class T> bool is_symmetric(const T *L, int64_t lda, int64_t N, int64_t threads) {
-    constexpr int64_t TILE = 64;
-    const int64_t tiles = (N + TILE - 1) / TILE;
-    std::atomic<bool> same{true};
-    parallel_items(tiles, threads, [&](int64_t I, int64_t) {
-        for (int64_t J = I; J < tiles && same.load(std::memory_order_relaxed); ++J) {
-            bool ok = true;
-            for (int64_t a = I * TILE; a < std::min(N, (I + 1) * TILE); ++a)
-                for (int64_t b = std::max(a + 1, J * TILE); b < std::min(N, (J + 1) * TILE); ++b)
-                    ok &= L[a * lda + b] == L[b * lda + a];
-            if (!ok) same = false;
-        }
-    });
-    return same;
-}
 
 template <class T> void scan_matrix(Matrix &m, int64_t threads) {
     const T *L = static_cast<const T *>(m.base);
@@ -361,7 +220,6 @@ template <class T> void scan_matrix(Matrix &m, int64_t threads) {
     }
     m.diag.resize(N);
     for (int64_t i = 0; i < N; ++i) m.diag[i] = static_cast<double>(L[i * lda + i]);
-    m.symmetric = m.finite && is_symmetric(L, lda, N, threads);
     for (int64_t i = 0; i < N; ++i) {
         m.total += m.rowsum[i];
         m.abs_total += m.rowabs[i];
@@ -389,63 +247,74 @@ struct Labelling {
     double slack;  // error of this evaluation plus NumPy's subnormal rounding
 };
 
+// Values labellings a round at a time with one matrix product through NumPy:
+// their 0/1 rows (a round of `labels` rows of N) times `factor`. With the
+// normalised rows Zn as the factor (`gram`, K = Zn Zn^T), the quadratic form
+// m^T K m of a labelling m is the squared norm of its row of the product;
+// with K itself, the sum of its row of the product over the labelled places.
+struct Valuer {
+    py::object np, factor, dtype; // dtype: the element type of the product
+    bool gram = false;
+    int64_t N = 0, words = 0;
+
+    std::vector<double> quad_forms(const std::vector<const uint64_t *> &bits) const {
+        const int64_t n = static_cast<int64_t>(bits.size());
+        py::object labels = np.attr("zeros")(py::make_tuple(n, N), py::arg("dtype") = dtype);
+        {
+            Buffer b(labels, PyBUF_CONTIG | PyBUF_FORMAT);
+            const char kind = b.real_kind();
+            if (!kind) throw std::runtime_error("unexpected label matrix layout");
+            for (int64_t k = 0; k < n; ++k)
+                for_each_labelled(bits[k], [&](int64_t i) {
+                    if (kind == 'f')
+                        static_cast<float *>(b.view.buf)[k * N + i] = 1.0f;
+                    else
+                        static_cast<double *>(b.view.buf)[k * N + i] = 1.0;
+                });
+        }
+        py::object product = matmul(labels, factor);
+        Buffer b(product, PyBUF_RECORDS_RO);
+        const char kind = b.real_kind();
+        if (!kind || b.view.ndim != 2 || b.view.shape[0] != n)
+            throw std::runtime_error("unexpected matrix product layout");
+        const int64_t cols = b.view.shape[1], s0 = b.view.strides[0], s1 = b.view.strides[1];
+        const char *base = static_cast<const char *>(b.view.buf);
+        auto at = [&](int64_t k, int64_t j) {
+            const char *p = base + k * s0 + j * s1;
+            return kind == 'f' ? static_cast<double>(*reinterpret_cast<const float *>(p))
+                               : *reinterpret_cast<const double *>(p);
+        };
+        std::vector<double> S(static_cast<size_t>(n), 0.0);
+        for (int64_t k = 0; k < n; ++k) {
+            double sum = 0;
+            if (gram) {
+                for (int64_t j = 0; j < cols; ++j) sum += at(k, j) * at(k, j);
+            } else {
+                for_each_labelled(bits[k], [&](int64_t j) { sum += at(k, j); });
+            }
+            S[k] = sum;
+        }
+        return S;
+    }
+
+    template <class Fn> void for_each_labelled(const uint64_t *bits, Fn fn) const {
+        for (int64_t q = 0; q < words; ++q)
+            for (uint64_t x = bits[q]; x; x &= x - 1) fn(q * 64 + __builtin_ctzll(x));
+    }
+};
+
 struct Counter {
     Matrix &m;
-    QuadKernel qk;
+    const Valuer &valuer;
     int64_t n_x, n_y, words;
     double unit, tiny;  // unit roundoff and smallest subnormal of NumPy's evaluation
-    int64_t threads;
 
     // Values of the labellings whose bits are given (one `words`-word row each).
-    std::vector<Labelling> evaluate(const std::vector<const uint64_t *> &bits) {
-        const int64_t n = static_cast<int64_t>(bits.size());
-        std::vector<Labelling> out(static_cast<size_t>(n));
-        if (n == 0) return out;
-        const int64_t N = m.N, B = qk.B;
-        const int64_t batches = (n + B - 1) / B;
-        // Each batch is split into row ranges so that a few labellings still
-        // keep every thread busy; ranges start at multiples of R and carry
-        // equal work (fewer, longer rows first when only the upper part of a
-        // symmetric matrix is read).
-        const int64_t splits = std::max<int64_t>(
-            1, std::min<int64_t>((2 * threads + batches - 1) / batches, N / 128));
-        const int64_t R = qk.R;
-        std::vector<int64_t> cuts(static_cast<size_t>(splits + 1), N);
-        int64_t widest = 0;
-        for (int64_t s = 0; s < splits; ++s) {
-            const double share = static_cast<double>(s) / static_cast<double>(splits);
-            const double at = m.symmetric ? 1 - std::sqrt(1 - share) : share;
-            cuts[s] = std::min(N, static_cast<int64_t>(at * static_cast<double>(N)) / R * R);
-        }
-        for (int64_t s = 0; s < splits; ++s) widest = std::max(widest, cuts[s + 1] - cuts[s]);
-        std::vector<Doubles> labels(static_cast<size_t>(batches));
-        std::vector<double> partial(static_cast<size_t>(batches * splits * B));
-        for (auto &l : labels) l = aligned_doubles(static_cast<size_t>(N * B));
-        parallel_items(batches, threads, [&](int64_t k, int64_t) {
-            double *M = labels[k].get();
-            std::fill(M, M + N * B, 0.0);
-            for (int64_t b = 0; b < B && k * B + b < n; ++b) {
-                const uint64_t *w = bits[k * B + b];
-                for (int64_t q = 0; q < words; ++q)
-                    for (uint64_t x = w[q]; x; x &= x - 1)
-                        M[(q * 64 + __builtin_ctzll(x)) * B + b] = 1.0;
-            }
-        });
-        const QuadFn quad = m.single ? qk.f32 : qk.f64;
-        std::vector<Doubles> scratch(static_cast<size_t>(worker_count(batches * splits, threads)));
-        for (auto &p : scratch) p = aligned_doubles(static_cast<size_t>(widest * B + R * J_TILE));
-        parallel_items(batches * splits, threads, [&](int64_t item, int64_t w) {
-            const int64_t k = item / splits, s = item % splits;
-            const int64_t i0 = cuts[s], i1 = cuts[s + 1];
-            quad(m.base, m.lda, N, labels[k].get(), i0, i1, m.symmetric, scratch[w].get(),
-                 partial.data() + item * B);
-        });
-        parallel_items(n, threads, [&](int64_t t, int64_t) {
-            const int64_t k = t / B, b = t % B;
-            double S = 0;
-            for (int64_t s = 0; s < splits; ++s) S += partial[(k * splits + s) * B + b];
-            out[t] = finish(bits[t], S);
-        });
+    std::vector<Labelling> evaluate(const std::vector<const uint64_t *> &bits) const {
+        std::vector<double> S = valuer.quad_forms(bits);
+        std::vector<Labelling> out;
+        out.reserve(bits.size());
+        for (size_t k = 0; k < bits.size(); ++k) out.push_back(finish(bits[k], S[k]));
         return out;
     }
 
@@ -536,7 +405,7 @@ void read_labelled(const TestState &t, py::handle perm, py::handle np_ndarray, u
         }
     }
     py::object lab = zeros(t.np, t.N, t.dtype);
-    set_ones(lab, head(perm, t.n_x));
+    set_ones(lab, item(perm, up_to(t.n_x)));
     Buffer b(lab, PyBUF_RECORDS_RO);
     const char kind = b.real_kind();
     if (!kind || b.view.ndim != 1) throw std::runtime_error("unexpected label vector layout");
@@ -551,8 +420,9 @@ void read_labelled(const TestState &t, py::handle perm, py::handle np_ndarray, u
 // The relabellings, drawn as `np.random.permutation(N)` draws them, as bits
 // of the positions each one labels for the first sample. When that function
 // is the method of a legacy generator with a Mersenne-Twister stream (NumPy's
-// process-wide one, normally), the shuffles run here on a copy of its state,
-// which is written back after every round of draws; otherwise it is called.
+// process-wide one, normally), the shuffles run here, on a thread of their
+// own, on a copy of its state, which is written back after every round of
+// draws; otherwise it is called.
 class Relabellings {
   public:
     explicit Relabellings(const TestState &t) : t_(t) {
@@ -566,14 +436,88 @@ class Relabellings {
             owner_ = owner;
     }
 
-    void draw(int64_t n, uint64_t *bits, int64_t words) {
-        if (owner_ && draw_here(n, bits, words)) return;
+    // Draws n relabellings into `bits` (n rows of `words` words) while
+    // `body` runs on the calling thread. `body` must not draw from the
+    // generator: its lock is held meanwhile.
+    template <class Body>
+    void draw_beside(int64_t n, std::vector<uint64_t> &bits, int64_t words, Body &&body) {
+        bits.assign(static_cast<size_t>(std::max<int64_t>(n, 0) * words), 0);
+        if (n <= 0) return body();
+        if (owner_) {
+            Locked held(owner_);
+            if (mt_.load(owner_)) {
+                shuffle_beside(n, bits.data(), words, body);
+                mt_.store(owner_);
+                return;
+            }
+            owner_ = py::object();
+        }
         py::int_ N(t_.N);
         for (int64_t k = 0; k < n; ++k)
-            read_labelled(t_, permutation_(N), ndarray_, bits + k * words, words);
+            read_labelled(t_, permutation_(N), ndarray_, bits.data() + k * words, words);
+        body();
+    }
+
+    // Draws up to n relabellings ahead into `bits` while `body` runs, on a
+    // copy of the generator's state that is not written back: they count
+    // only once adopt() finds the generator still in the state they were
+    // drawn from. `body` must not draw from the generator. Returns how many
+    // were drawn (none without a legacy Mersenne-Twister generator).
+    template <class Body>
+    int64_t draw_ahead(int64_t n, std::vector<uint64_t> &bits, int64_t words, Body &&body) {
+        if (owner_ && n > 0) {
+            Locked held(owner_);
+            if (mt_.load(owner_))
+                ahead_from_ = owner_.attr("get_state")(py::arg("legacy") = false);
+            else
+                owner_ = py::object();
+        }
+        if (ahead_from_.is_none()) {
+            body();
+            return 0;
+        }
+        bits.assign(static_cast<size_t>(n * words), 0);
+        shuffle_beside(n, bits.data(), words, body);
+        return n;
+    }
+
+    // Makes the draws of draw_ahead() count: true, and the generator moved
+    // past them, when it is still in the state they were drawn from.
+    bool adopt() {
+        if (!owner_ || ahead_from_.is_none()) return false;
+        Locked held(owner_);
+        py::object now = owner_.attr("get_state")(py::arg("legacy") = false);
+        const bool same = states_equal(ahead_from_, now);
+        ahead_from_ = py::none();
+        if (same) mt_.store(owner_);
+        return same;
     }
 
   private:
+    // shuffle() on a thread of its own while `body` runs on the calling one
+    // (or one after the other when no thread can be started).
+    template <class Body> void shuffle_beside(int64_t n, uint64_t *bits, int64_t words, Body &body) {
+        std::exception_ptr failed;
+        run_parts(2, [&](int64_t part) {
+            if (part == 1) return shuffle(n, bits, words);
+            try {
+                body();
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+        if (failed) std::rethrow_exception(failed);
+    }
+
+    bool states_equal(py::handle a, py::handle b) const {
+        for (const char *key : {"bit_generator", "has_gauss", "gauss"})
+            if (!compare(item(a, py::str(key)), item(b, py::str(key)), Py_EQ)) return false;
+        py::object sa = item(a, py::str("state")), sb = item(b, py::str("state"));
+        return compare(item(sa, py::str("pos")), item(sb, py::str("pos")), Py_EQ) &&
+               truthy(t_.np.attr("array_equal")(item(sa, py::str("key")),
+                                                item(sb, py::str("key"))));
+    }
+
     // Holds the generator's lock, as its own methods do while they draw.
     struct Locked {
         py::object lock;
@@ -590,32 +534,27 @@ class Relabellings {
         }
     };
 
-    bool draw_here(int64_t n, uint64_t *bits, int64_t words) {
-        Locked held(owner_);
-        if (!mt_.load(owner_)) {
-            owner_ = py::object();
-            return false;
-        }
+    // n shuffles of arange(N) on the copied state, as the legacy permutation
+    // makes them: position i swapped with interval(i), i = N-1 .. 1. Only the
+    // first n_x positions of each are kept, as bits. Needs no GIL.
+    void shuffle(int64_t n, uint64_t *bits, int64_t words) {
         const uint32_t N = static_cast<uint32_t>(t_.N);
         order_.resize(N);
         steps_.resize(N > 0 ? N - 1 : 0);
         for (int64_t k = 0; k < n; ++k) {
-            // arange(N), then position i swapped with interval(i), i = N-1 .. 1
             std::iota(order_.begin(), order_.end(), 0U);
             if (N >= 2) {
                 mt_.intervals(N - 1, N - 1, steps_.data());
                 for (uint32_t q = 0; q + 1 < N; ++q) std::swap(order_[N - 1 - q], order_[steps_[q]]);
             }
             uint64_t *b = bits + k * words;
-            std::fill(b, b + words, uint64_t{0});
             for (int64_t p = 0; p < t_.n_x; ++p) b[order_[p] >> 6] |= uint64_t{1} << (order_[p] & 63);
         }
-        mt_.store(owner_);
-        return true;
     }
 
     const TestState &t_;
     py::object permutation_, ndarray_, owner_;
+    py::object ahead_from_ = py::none(); // the generator's state when draw_ahead() began
     MT19937 mt_;
     std::vector<uint32_t> order_, steps_;
 };
@@ -645,8 +584,11 @@ bool reaches(const TestState &t, py::object sq) {
     return t.np.attr("sqrt")(clamp(std::move(sq))) >= t.observed;
 }
 
-// The loop exactly as written: each relabelling drawn, labelled and
-// evaluated through `twosample_sq_from_labels` in turn.
+// The count one relabelling at a time, for matrices, labels or a statistic
+// that the bulk valuation does not cover: each relabelling is drawn with
+// `np.random.permutation`, labelled with fresh zeros of `dtype`, valued with
+// the `twosample_sq_from_labels` the module names at the call, and compared
+// after the square root.
 int64_t count_each(const TestState &t, int64_t n_perm) {
     py::object permutation = t.np.attr("random").attr("permutation");
     py::int_ N(t.N), n_x(t.n_x), n_y(t.n_y);
@@ -654,7 +596,7 @@ int64_t count_each(const TestState &t, int64_t n_perm) {
     for (int64_t k = 0; k < n_perm; ++k) {
         py::object perm = permutation(N);
         py::object lab_x = zeros(t.np, t.N, t.dtype);
-        set_ones(lab_x, head(perm, t.n_x));
+        set_ones(lab_x, item(perm, up_to(t.n_x)));
         py::object lab_y = py::float_(1.0) - lab_x;
         py::object stat = t.np.attr("sqrt")(t.sq_fn(t.K, lab_x, n_x, lab_y, n_y));
         if (stat >= t.observed) ++count;
@@ -720,95 +662,315 @@ bool prepare(const TestState &t, py::handle lab_x, py::handle lab_y, py::handle 
     return m.finite && m.abs_total < limit;
 }
 
-int64_t count_reaching(const TestState &t, int64_t n_perm, py::handle lab_x, py::handle lab_y,
-                       py::handle own_sq) {
-    Matrix m;
-    double unit = 0, tiny = 0;
-    if (!prepare(t, lab_x, lab_y, own_sq, m, unit, tiny)) return count_each(t, n_perm);
-    const char kind = Buffer(lab_x, PyBUF_RECORDS_RO).real_kind();
+// n_permutations as a count: an integer from 0 up. A negative count would
+// give a p-value outside [0, 1], or divide by zero.
+int64_t permutation_count(py::handle n_permutations) {
+    py::object n = steal(PyNumber_Index(n_permutations.ptr()));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) {
+        PyErr_SetString(PyExc_OverflowError, "n_permutations is too large.");
+        throw py::error_already_set();
+    }
+    if (overflow < 0 || v < 0) throw py::value_error("n_permutations must not be negative.");
+    return v;
+}
 
-    const double observed_sq = PyFloat_AsDouble(t.sq_observed.ptr());
-    if (observed_sq == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    const int64_t words = std::max<int64_t>(1, (t.N + 63) / 64);
-    std::vector<uint64_t> observed_bits(static_cast<size_t>(words), 0);
-    for (int64_t i = 0; i < t.n_x; ++i) observed_bits[i >> 6] |= uint64_t{1} << (i & 63);
+// The count of relabellings that reach the observed statistic, as NumPy's
+// own evaluation decides labelling by labelling, taken a round at a time: a
+// labelling whose value lies clearly above or below the observed one is
+// decided by that value; one inside the band where NumPy's rounding could
+// decide either way is evaluated again through NumPy.
+class Tally {
+  public:
+    Tally(const TestState &t, const Counter &counter, char kind, double observed_sq)
+        : t_(t), counter_(counter), kind_(kind), observed_sq_(observed_sq),
+          none_reach_(std::isnan(observed_sq)), all_reach_(!none_reach_ && observed_sq <= 0),
+          observed_bits_(static_cast<size_t>(counter.words), 0) {
+        for (int64_t i = 0; i < t.n_x; ++i) observed_bits_[i >> 6] |= uint64_t{1} << (i & 63);
+    }
 
-    Counter counter{m, pick_kernel(), t.n_x, t.n_y, words, unit, tiny, 1};
-    // Every thread pays for itself once a few labellings of this size share it.
-    counter.threads = t.N >= 256 ? usable_cpus() : 1;
-    const int64_t B = counter.qk.B;
-    // Labellings per round: enough to fill the threads, few enough that their
-    // label columns stay within about 48 MB.
-    const int64_t budget = (int64_t{48} << 20) / (8 * std::max<int64_t>(t.N, 1));
-    const int64_t round = std::max<int64_t>(B, std::min<int64_t>(1024, budget) / B * B);
+    int64_t count() const { return count_; }
 
-    // A NaN observed statistic is reached by nothing; 0 by every finite one.
-    const bool none_reach = std::isnan(observed_sq);
-    const bool all_reach = !none_reach && observed_sq <= 0;
-    bool calibrated = false, numpy_decides = false;
-    double units = WINDOW_MIN;
+    // Counts the n labellings of one round (rows of `words` words in `bits`).
+    void add_round(const uint64_t *bits, int64_t n) {
+        if (none_reach_) return; // a NaN observed statistic is reached by nothing
+        std::vector<const uint64_t *> open = undecided(bits, n);
+        if (open.empty()) return;
+        if (numpy_decides_) {
+            for (const uint64_t *b : open) count_ += by_numpy(b);
+            return;
+        }
+        if (!calibrated_) open.push_back(observed_bits_.data());
+        const std::vector<Labelling> values = counter_.evaluate(open);
+        size_t first = 0;
+        if (!calibrated_) {
+            open.pop_back();
+            first = calibrate(open, values);
+        }
+        for (size_t k = first; k < open.size(); ++k) {
+            const int decided = by_value(values[k]);
+            count_ += decided >= 0 ? decided : by_numpy(open[k]);
+        }
+    }
 
-    Relabellings relabellings(t);
-    std::vector<uint64_t> bits;
-    int64_t count = 0;
-    for (int64_t done = 0; done < n_perm;) {
-        const int64_t n = std::min(round, n_perm - done);
-        bits.assign(static_cast<size_t>(n * words), 0);
-        relabellings.draw(n, bits.data(), words);
-        done += n;
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-        if (none_reach) continue;
-
+  private:
+    // The labellings that their bits leave open: the observed labelling
+    // itself reaches (NumPy gives it the observed value again), and every
+    // one does when the observed statistic is 0.
+    std::vector<const uint64_t *> undecided(const uint64_t *bits, int64_t n) {
         std::vector<const uint64_t *> open;
+        const int64_t words = counter_.words;
         for (int64_t k = 0; k < n; ++k) {
-            const uint64_t *b = bits.data() + k * words;
-            // NumPy gives the observed labelling the observed value again.
-            if (all_reach || std::equal(b, b + words, observed_bits.data()))
-                ++count;
+            const uint64_t *b = bits + k * words;
+            if (all_reach_ || std::equal(b, b + words, observed_bits_.data()))
+                ++count_;
             else
                 open.push_back(b);
         }
-        if (open.empty()) continue;
-        if (numpy_decides) {
-            for (const uint64_t *b : open) count += reaches(t, numpy_value(t, b, kind));
-            continue;
+        return open;
+    }
+
+    // Measures NumPy's rounding on the matrix at hand: the observed
+    // labelling (the last of `values`) and the first few drawn ones are
+    // evaluated both ways, and those few are counted by NumPy's values.
+    // Returns how many were.
+    size_t calibrate(const std::vector<const uint64_t *> &open,
+                     const std::vector<Labelling> &values) {
+        calibrated_ = true;
+        double worst = counter_.error_units(values.back(), observed_sq_);
+        const size_t first = std::min(open.size(), CALIBRATION_LABELLINGS);
+        for (size_t k = 0; k < first; ++k) {
+            py::object sq = numpy_value(t_, open[k], kind_);
+            const double numpy_sq = PyFloat_AsDouble(sq.ptr());
+            if (numpy_sq == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            worst = std::max(worst, counter_.error_units(values[k], numpy_sq));
+            count_ += reaches(t_, std::move(sq));
         }
-        if (!calibrated) open.push_back(observed_bits.data());
-        std::vector<Labelling> values;
-        {
-            py::gil_scoped_release nogil;
-            values = counter.evaluate(open);
+        numpy_decides_ = !(worst <= TRUST_LIMIT);
+        units_ = std::max(WINDOW_MIN, CALIBRATION_FACTOR * worst);
+        return first;
+    }
+
+    // 1 or 0 for a value clearly above or below the observed one, -1 when
+    // NumPy has to decide.
+    int by_value(const Labelling &l) const {
+        if (numpy_decides_ || !std::isfinite(l.value)) return -1;
+        const double w = counter_.window(l, units_, observed_sq_);
+        if (!std::isfinite(w)) return -1;
+        if (l.value - w >= observed_sq_) return 1;
+        if (l.value + w < observed_sq_) return 0;
+        return -1;
+    }
+
+    int64_t by_numpy(const uint64_t *bits) const {
+        return reaches(t_, numpy_value(t_, bits, kind_));
+    }
+
+    const TestState &t_;
+    const Counter &counter_;
+    const char kind_;
+    const double observed_sq_;
+    const bool none_reach_, all_reach_;
+    std::vector<uint64_t> observed_bits_;
+    bool calibrated_ = false, numpy_decides_ = false;
+    double units_ = WINDOW_MIN;
+    int64_t count_ = 0;
+};
+
+// The product that values labellings, in the precision of NumPy's
+// evaluation: with the normalised rows when they are given and narrower than
+// the matrix, else with the matrix itself.
+Valuer make_valuer(const TestState &t, bool wide, py::handle normalised, int64_t words) {
+    Valuer v;
+    v.np = py::reinterpret_borrow<py::object>(t.np);
+    v.N = t.N;
+    v.words = words;
+    v.dtype = t.np.attr(wide ? "float64" : "float32");
+    if (!normalised.is_none()) {
+        Buffer b(normalised, PyBUF_RECORDS_RO);
+        v.gram = b.ok && b.view.ndim == 2 && b.view.shape[0] == t.N && b.view.shape[1] < t.N;
+    }
+    v.factor = (v.gram ? normalised : t.K).attr("astype")(v.dtype, py::arg("copy") = false);
+    return v;
+}
+
+int64_t words_for(int64_t N) { return std::max<int64_t>(1, (N + 63) / 64); }
+
+// Relabellings drawn before the count: `n` rows of bits, which count once
+// the generator is found where they were drawn from.
+struct DrawnAhead {
+    std::vector<uint64_t> bits;
+    int64_t n = 0;
+};
+
+int64_t count_reaching(const TestState &t, int64_t n_perm, py::handle lab_x, py::handle lab_y,
+                       py::handle own_sq, py::handle normalised,
+                       std::optional<Relabellings> &relabellings, const DrawnAhead &ahead) {
+    Matrix m;
+    double unit = 0, tiny = 0;
+    if (!prepare(t, lab_x, lab_y, own_sq, m, unit, tiny)) return count_each(t, n_perm);
+    if (!relabellings) relabellings.emplace(t);
+    const char kind = Buffer(lab_x, PyBUF_RECORDS_RO).real_kind();
+    const double observed_sq = PyFloat_AsDouble(t.sq_observed.ptr());
+    if (observed_sq == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    const int64_t words = words_for(t.N);
+    const Valuer valuer = make_valuer(t, unit < 0x1p-30, normalised, words);
+    const Counter counter{m, valuer, t.n_x, t.n_y, words, unit, tiny};
+    Tally tally(t, counter, kind, observed_sq);
+
+    // Rounds whose label rows stay within about 8 MB; each round is drawn
+    // while the one before it is counted.
+    const int64_t per_round =
+        std::clamp<int64_t>((int64_t{8} << 20) / (4 * std::max<int64_t>(t.N, 1)), 64, 512);
+    int64_t drawn = 0;
+    if (ahead.n > 0 && relabellings->adopt()) {
+        // Nothing to draw beside these: as few products as 32 MB allow.
+        const int64_t per_product =
+            std::clamp<int64_t>((int64_t{32} << 20) / (4 * std::max<int64_t>(t.N, 1)), 64, 2048);
+        for (; drawn < ahead.n; drawn += per_product) {
+            tally.add_round(ahead.bits.data() + drawn * words,
+                            std::min(per_product, ahead.n - drawn));
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         }
-        size_t first = 0;
-        if (!calibrated) {
-            calibrated = true;
-            open.pop_back();
-            double worst = counter.error_units(values.back(), observed_sq);
-            first = std::min(open.size(), CALIBRATION_LABELLINGS);
-            for (size_t k = 0; k < first; ++k) {
-                py::object sq = numpy_value(t, open[k], kind);
-                const double numpy_sq = PyFloat_AsDouble(sq.ptr());
-                if (numpy_sq == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-                worst = std::max(worst, counter.error_units(values[k], numpy_sq));
-                count += reaches(t, std::move(sq));
-            }
-            numpy_decides = !(worst <= TRUST_LIMIT);
-            units = std::max(WINDOW_MIN, CALIBRATION_FACTOR * worst);
-        }
-        for (size_t k = first; k < open.size(); ++k) {
-            const Labelling &l = values[k];
-            const double w = counter.window(l, units, observed_sq);
-            if (!numpy_decides && std::isfinite(l.value) && std::isfinite(w)) {
-                if (l.value - w >= observed_sq) {
-                    ++count;
-                    continue;
-                }
-                if (l.value + w < observed_sq) continue;
-            }
-            count += reaches(t, numpy_value(t, open[k], kind));
+        drawn = ahead.n;
+    }
+    std::vector<uint64_t> current, next;
+    int64_t n = std::min(per_round, n_perm - drawn);
+    relabellings->draw_beside(n, current, words, [] {});
+    for (drawn += n; n > 0;) {
+        const int64_t n_next = std::min(per_round, n_perm - drawn);
+        relabellings->draw_beside(n_next, next, words,
+                                  [&] { tally.add_round(current.data(), n); });
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        drawn += n_next;
+        std::swap(current, next);
+        n = n_next;
+    }
+    return tally.count();
+}
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+// This module's own cosine kernel and statistic: the test takes its fast
+// paths only while the module names are bound to them.
+struct Own {
+    py::object cosine_kernel, sq_from_labels;
+};
+
+py::object cosine_kernel(Call &c) {
+    py::object normalised = normalised_rows(c.lookup("np"), c[0], c[1]);
+    return matmul(normalised, normalised.attr("T"));
+}
+
+// X and Y capped at `subsample` rows each, drawn without replacement from
+// NumPy's global generator, X's draw first; a side within the cap draws
+// nothing.
+std::pair<py::object, py::object> subsampled(py::handle random, py::handle X, py::handle Y,
+                                             py::handle subsample) {
+    std::pair<py::object, py::object> sides{py::reinterpret_borrow<py::object>(X),
+                                            py::reinterpret_borrow<py::object>(Y)};
+    if (subsample.is_none()) return sides;
+    for (py::object *side : {&sides.first, &sides.second}) {
+        py::int_ rows(py::len(*side));
+        if (rows > subsample) {
+            py::object idx = random.attr("choice")(rows, subsample, py::arg("replace") = false);
+            *side = item(*side, idx);
         }
     }
-    return count;
+    return sides;
+}
+
+// The kernel matrix of the pooled rows Z, and with this module's cosine
+// kernel also its normalised rows (None otherwise): they value labellings at
+// less cost than the matrix.
+std::pair<py::object, py::object> kernel_matrix(Call &c, const Own &own, py::handle kernel,
+                                                py::handle Z, py::handle dtype) {
+    if (PyCallable_Check(kernel.ptr())) return {kernel(Z), py::none()};
+    if (!compare(kernel, py::str("cosine"), Py_EQ))
+        throw py::value_error("Unknown kernel specified.");
+    py::object cosine = c.lookup("cosine_kernel");
+    if (!cosine.is(own.cosine_kernel)) return {cosine(Z, py::arg("dtype") = dtype), py::none()};
+    py::object normalised = normalised_rows(c.lookup("np"), Z, dtype);
+    return {matmul(normalised, normalised.attr("T")), normalised};
+}
+
+// How many relabellings may be drawn while the kernel matrix is computed:
+// when nothing that computation runs can draw from the generator (this
+// module's cosine kernel and statistic on plain numeric rows and a float
+// type), as many as asked for, up to about as many as take the matrix's time
+// to draw (the rest are drawn beside the counting); else none.
+constexpr int64_t AHEAD_LIMIT = 2048;
+
+int64_t draws_ahead(Call &c, const Own &own, py::handle np, py::handle kernel, py::handle Z,
+                    py::handle dtype, py::handle n_permutations) {
+    if (!PyUnicode_CheckExact(kernel.ptr()) || !compare(kernel, py::str("cosine"), Py_EQ))
+        return 0;
+    if (!c.lookup("cosine_kernel").is(own.cosine_kernel) ||
+        !c.lookup("twosample_sq_from_labels").is(own.sq_from_labels))
+        return 0;
+    if (!dtype.is(np.attr("float32")) && !dtype.is(np.attr("float64"))) return 0;
+    if (Py_TYPE(Z.ptr()) != reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr())) return 0;
+    const std::string kind = py::str(Z.attr("dtype").attr("kind"));
+    if (kind != "b" && kind != "i" && kind != "u" && kind != "f") return 0;
+    if (!PyLong_CheckExact(n_permutations.ptr())) return 0;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(n_permutations.ptr(), &overflow);
+    if (overflow || n <= 0) return 0;
+    return std::min<int64_t>(n, AHEAD_LIMIT);
+}
+
+py::object permutation_test(Call &c, const Own &own) {
+    py::object np = c.lookup("np");
+    py::handle kernel = c[2], n_permutations = c[3], random_state = c[4], subsample = c[5],
+               dtype = c[6];
+    py::object random = np.attr("random");
+    if (!random_state.is_none()) random.attr("seed")(random_state);
+    auto [X, Y] = subsampled(random, c[0], c[1], subsample);
+    const int64_t n_x = static_cast<int64_t>(py::len(X));
+    const int64_t n_y = static_cast<int64_t>(py::len(Y));
+    const int64_t N = n_x + n_y;
+    py::object Z = np.attr("vstack")(py::make_tuple(X, Y));
+    TestState t{np, py::handle(), dtype, py::handle(), py::handle(), py::handle(), N, n_x, n_y};
+
+    // The first relabellings are drawn while the kernel matrix is computed,
+    // when that cannot draw from the generator.
+    py::object K, normalised;
+    auto compute_kernel = [&] { std::tie(K, normalised) = kernel_matrix(c, own, kernel, Z, dtype); };
+    std::optional<Relabellings> relabellings;
+    DrawnAhead ahead;
+    if (const int64_t n = draws_ahead(c, own, np, kernel, Z, dtype, n_permutations); n > 0) {
+        relabellings.emplace(t);
+        ahead.n = relabellings->draw_ahead(n, ahead.bits, words_for(N), compute_kernel);
+    } else {
+        compute_kernel();
+    }
+
+    py::object lab_x = zeros(np, N, dtype);
+    set_ones(lab_x, up_to(n_x));
+    py::object lab_y = py::float_(1.0) - lab_x;
+    py::object sq_fn = c.lookup("twosample_sq_from_labels");
+    py::object sq_observed = sq_fn(K, lab_x, n_x, lab_y, n_y);
+    py::object observed = np.attr("sqrt")(sq_observed);
+
+    const int64_t n_perm = permutation_count(n_permutations);
+    t.K = K;
+    t.sq_fn = sq_fn;
+    t.observed = observed;
+    t.sq_observed = sq_observed;
+    const int64_t count = count_reaching(t, n_perm, lab_x, lab_y, own.sq_from_labels, normalised,
+                                         relabellings, ahead);
+    const double p_value = (static_cast<double>(count) + 1.0) / (static_cast<double>(n_perm) + 1.0);
+    return py::make_tuple(observed, p_value);
+}
+
+py::object test_with_effect_size(Call &c) {
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(c[2]);
+    py::object result = c.lookup("permutation_test_twosample")(c[0], c[1], **py::dict(kwargs));
+    auto [effect_size, p_value] = unpack<2>(result);
+    return py::make_tuple(effect_size, p_value);
 }
 
 } // namespace
@@ -816,106 +978,39 @@ int64_t count_reaching(const TestState &t, int64_t n_perm, py::handle lab_x, py:
 ZF_MODULE(m) {
     py::object np = m.import("numpy", "np");
     py::object float32 = np.attr("float32");
+    Own own;
 
-    m.def({"cosine_kernel",
-           {arg("Z"), arg("dtype").d(float32)},
-           "",
-           "Cosine similarity of every pair of rows of Z, as an N x N matrix of type dtype.\n"
-           "A row of zeros has similarity 0 with every row."},
-          [](Call &c) -> py::object {
-              py::object np = c.lookup("np");
-              py::object norms = np.attr("linalg").attr("norm")(c[0], py::arg("axis") = 1,
-                                                                py::arg("keepdims") = true);
-              // A zero row stays a zero row rather than becoming NaN.
-              py::object is_zero = steal(PyObject_RichCompare(norms.ptr(), py::int_(0).ptr(), Py_EQ));
-              if (PyObject_SetItem(norms.ptr(), is_zero.ptr(), py::int_(1).ptr()) < 0)
-                  throw py::error_already_set();
-              py::object normalized = (c[0] / norms).attr("astype")(c[1]);
-              return matmul(normalized, normalized.attr("T"));
-          });
+    own.cosine_kernel = m.def(
+        {.name = "cosine_kernel",
+         .args = {arg("Z"), arg("dtype").d(float32)},
+         .doc = "Cosine similarity of every pair of rows of Z, as an N x N matrix of type\n"
+                "dtype. A row of zeros has similarity 0 with every row."},
+        cosine_kernel);
 
-    py::object own_sq = m.def(
-        {"twosample_sq_from_labels",
-         {arg("K"), arg("lab_x"), arg("n_x"), arg("lab_y"), arg("n_y")},
-         "",
-         "Unbiased estimate of the squared maximum mean discrepancy for one labelling of\n"
-         "the pooled sample (label vectors lab_x and lab_y = 1 - lab_x, sample sizes n_x\n"
-         "and n_y) on the kernel matrix K, clamped below at 0."},
+    own.sq_from_labels = m.def(
+        {.name = "twosample_sq_from_labels",
+         .args = {arg("K"), arg("lab_x"), arg("n_x"), arg("lab_y"), arg("n_y")},
+         .doc = "Unbiased estimate of the squared maximum mean discrepancy for one labelling\n"
+                "of the pooled sample (label vectors lab_x and lab_y = 1 - lab_x, sample\n"
+                "sizes n_x and n_y) on the kernel matrix K, clamped below at 0."},
         [](Call &c) { return clamp(sq_unclamped(c.lookup("np"), c[0], c[1], c[2], c[3], c[4])); });
 
-    m.def({"permutation_test_twosample",
-           {arg("X"), arg("Y"), arg("kernel").d("cosine"), arg("n_permutations").d(1000),
-            arg("random_state").dnone(), arg("subsample").dnone(), arg("dtype").d(float32)},
-           "",
-           "Permutation test of whether the rows of X and Y come from one distribution.\n"
-           "\n"
-           "kernel is \"cosine\" or a callable that maps the pooled rows to their kernel\n"
-           "matrix. random_state seeds NumPy's global generator; subsample caps the rows\n"
-           "drawn from each sample. Returns (statistic, p_value): the square root of the\n"
-           "unbiased squared maximum mean discrepancy, and the share of n_permutations\n"
-           "random relabellings (plus the observed one) that reach it."},
-          [own_sq](Call &c) -> py::object {
-              py::object np = c.lookup("np");
-              py::object X = py::reinterpret_borrow<py::object>(c[0]);
-              py::object Y = py::reinterpret_borrow<py::object>(c[1]);
-              py::handle kernel = c[2], n_permutations = c[3], random_state = c[4],
-                         subsample = c[5], dtype = c[6];
-              py::object random = np.attr("random");
+    m.def({.name = "permutation_test_twosample",
+           .args = {arg("X"), arg("Y"), arg("kernel").d("cosine"), arg("n_permutations").d(1000),
+                    arg("random_state").dnone(), arg("subsample").dnone(),
+                    arg("dtype").d(float32)},
+           .doc = "Permutation test of whether the rows of X and Y come from one distribution.\n"
+                  "\n"
+                  "kernel is \"cosine\" or a callable that maps the pooled rows to their kernel\n"
+                  "matrix. random_state seeds NumPy's global generator; subsample caps the rows\n"
+                  "drawn from each sample. Returns (statistic, p_value): the square root of the\n"
+                  "unbiased squared maximum mean discrepancy, and the share of n_permutations\n"
+                  "random relabellings (plus the observed one) that reach it."},
+          [own](Call &c) { return permutation_test(c, own); });
 
-              if (!random_state.is_none()) random.attr("seed")(random_state);
-              if (!subsample.is_none()) {
-                  for (py::object *side : {&X, &Y}) {
-                      py::int_ rows(py::len(*side));
-                      if (rows > subsample) {
-                          py::object idx = random.attr("choice")(rows, subsample,
-                                                                 py::arg("replace") = false);
-                          *side = steal(PyObject_GetItem(side->ptr(), idx.ptr()));
-                      }
-                  }
-              }
-              const int64_t n_x = static_cast<int64_t>(py::len(X));
-              const int64_t n_y = static_cast<int64_t>(py::len(Y));
-              const int64_t N = n_x + n_y;
-              py::object Z = np.attr("vstack")(py::make_tuple(X, Y));
-
-              py::object K;
-              if (PyCallable_Check(kernel.ptr())) {
-                  K = kernel(Z);
-              } else if (compare(kernel, py::str("cosine"), Py_EQ)) {
-                  K = c.lookup("cosine_kernel")(Z, py::arg("dtype") = dtype);
-              } else {
-                  throw py::value_error("Unknown kernel specified.");
-              }
-
-              py::object lab_x = zeros(np, N, dtype);
-              set_ones(lab_x, up_to(n_x));
-              py::object lab_y = py::float_(1.0) - lab_x;
-              py::object sq_fn = c.lookup("twosample_sq_from_labels");
-              py::object sq_observed = sq_fn(K, lab_x, n_x, lab_y, n_y);
-              py::object observed = np.attr("sqrt")(sq_observed);
-
-              py::object n_obj = steal(PyNumber_Index(n_permutations.ptr()));
-              const int64_t n_perm = n_obj.cast<int64_t>();
-              // A negative count would give a p-value outside [0, 1], or divide by zero.
-              if (n_perm < 0) throw py::value_error("n_permutations must not be negative.");
-
-              TestState t{np, K, dtype, sq_fn, observed, sq_observed, N, n_x, n_y};
-              const int64_t count = count_reaching(t, n_perm, lab_x, lab_y, own_sq);
-              const double p_value =
-                  static_cast<double>(count + 1) / static_cast<double>(n_perm + 1);
-              return py::make_tuple(observed, p_value);
-          });
-
-    m.def({"twosample_test_with_effect_size",
-           {arg("X"), arg("Y"), varkw("kwargs")},
-           "",
-           "permutation_test_twosample(X, Y, **kwargs) as (effect_size, p_value), the\n"
-           "effect size being the test's statistic."},
-          [](Call &c) -> py::object {
-              py::dict kwargs = py::reinterpret_borrow<py::dict>(c[2]);
-              py::object result =
-                  c.lookup("permutation_test_twosample")(c[0], c[1], **py::dict(kwargs));
-              auto [effect_size, p_value] = unpack<2>(result);
-              return py::make_tuple(effect_size, p_value);
-          });
+    m.def({.name = "twosample_test_with_effect_size",
+           .args = {arg("X"), arg("Y"), varkw("kwargs")},
+           .doc = "permutation_test_twosample(X, Y, **kwargs) as (effect_size, p_value), the\n"
+                  "effect size being the test's statistic."},
+          test_with_effect_size);
 }
