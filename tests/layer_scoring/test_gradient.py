@@ -168,6 +168,8 @@ GRADS = {
                                                dtype=torch.float16),
     "float16 range": lambda: torch.tensor([0.5, -255.0, 65504.0, 1.0 / 3], dtype=torch.float16),
     "float16 infinite": lambda: torch.tensor([1.0, float("-inf")], dtype=torch.float16),
+    "float16 blocks": lambda: torch.cat([torch.randn(1000) * 2.0 ** e for e in (-20, -5, 3)])[
+        :2999].to(torch.float16),
     "bfloat16": lambda: (torch.randn(300) * 1e-3).to(torch.bfloat16),
     "zero-dim": lambda: torch.tensor(-3.0),
     "threaded size": lambda: torch.randn(1 << 21),

@@ -5,10 +5,14 @@
 #include "zf/pyops.hpp"
 #include "zf/scorer_frame.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -56,94 +60,137 @@ py::object stats_dtype(Call &c, py::handle requested) {
 }
 
 // ---- square sums of contiguous host gradients, straight from the buffer ----
+//
+// Written for the compiler's vectoriser: 32 independent lanes, each element
+// converted by branch-free code. Each element is converted to the statistics
+// type and squared in it, as `to(dtype).pow(2)` does; the squares are summed
+// in double and rounded once to the statistics type.
 
 enum class Elem { F32, F64, F16, BF16 };
 
-inline float from_bits(uint32_t bits) {
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
+// The magnitude of an IEEE half-precision value (the sign is dropped: only
+// squares are formed). Normal values are rebiased, infinities and NaNs keep
+// an all-ones exponent, subnormals are converted exactly from their integer
+// mantissa; the cases are chosen by masks, so that the loop stays branch-free.
+[[gnu::always_inline]] inline float half_magnitude(uint16_t h) {
+    const uint32_t em = h & 0x7fffu;
+    const uint32_t special = 0u - uint32_t(em >= 0x7c00u);
+    const uint32_t subnormal = 0u - uint32_t(em < 0x400u);
+    const uint32_t rebiased = (em << 13) + 0x38000000u + (special & 0x38000000u);
+    const uint32_t exact = std::bit_cast<uint32_t>(static_cast<float>(static_cast<int32_t>(em)) * 0x1p-24f);
+    return std::bit_cast<float>((subnormal & exact) | (~subnormal & rebiased));
 }
 
-inline float half_to_float(uint16_t h) {
-    const uint32_t sign = uint32_t(h & 0x8000u) << 16;
-    uint32_t exp = (h >> 10) & 0x1fu;
-    uint32_t mant = h & 0x3ffu;
-    if (exp == 0x1fu) return from_bits(sign | 0x7f800000u | (mant << 13)); // inf, nan
-    if (exp != 0) return from_bits(sign | ((exp + 112u) << 23) | (mant << 13));
-    if (mant == 0) return from_bits(sign);
-    exp = 113; // subnormal: normalise
-    while (!(mant & 0x400u)) {
-        mant <<= 1;
-        --exp;
-    }
-    return from_bits(sign | (exp << 23) | ((mant & 0x3ffu) << 13));
+// Half-precision values widened to float, eight at a time by the F16C
+// conversion instruction; the caller checks that the processor has it.
+[[gnu::target("avx,f16c")]] void widen_halves_f16c(const uint16_t *x, size_t n, float *out) {
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8)
+        _mm256_storeu_ps(out + k, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x + k))));
+    for (; k < n; ++k) out[k] = half_magnitude(x[k]);
 }
 
-template <Elem E> struct Load;
-template <> struct Load<Elem::F32> {
-    static double get(const void *p, size_t i) { return static_cast<const float *>(p)[i]; }
-};
-template <> struct Load<Elem::F64> {
-    static double get(const void *p, size_t i) { return static_cast<const double *>(p)[i]; }
-};
-template <> struct Load<Elem::F16> {
-    static double get(const void *p, size_t i) {
-        return half_to_float(static_cast<const uint16_t *>(p)[i]);
-    }
-};
-template <> struct Load<Elem::BF16> {
-    static double get(const void *p, size_t i) {
-        return from_bits(uint32_t(static_cast<const uint16_t *>(p)[i]) << 16);
-    }
-};
+const bool has_f16c = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("f16c") != 0;
+}();
 
-// Squares of elements [begin, end), each converted to the statistics type
-// (float, or double when `Wide`) and squared in it; partial sums in double.
-template <Elem E, bool Wide> double square_sum_range(const void *p, size_t begin, size_t end) {
-    double acc[4] = {0.0, 0.0, 0.0, 0.0};
-    size_t i = begin;
-    auto sq = [&](size_t k) -> double {
-        if constexpr (Wide) {
-            const double x = Load<E>::get(p, k);
-            return x * x;
-        } else {
-            const float x = static_cast<float>(Load<E>::get(p, k));
-            return static_cast<double>(x * x);
+template <Elem E> struct Element;
+template <> struct Element<Elem::F32> { using type = float; };
+template <> struct Element<Elem::F64> { using type = double; };
+template <> struct Element<Elem::F16> { using type = uint16_t; };
+template <> struct Element<Elem::BF16> { using type = uint16_t; };
+
+// Adds the squares of x[0, n) to the 32 lanes of `acc`, each element
+// converted to `Stat` and squared in it.
+template <typename Stat, typename T>
+[[gnu::always_inline]] inline void add_squares(const T *x, size_t n, double *acc) {
+    constexpr size_t lanes = 32;
+    size_t i = 0;
+    for (; i + lanes <= n; i += lanes)
+        for (size_t k = 0; k < lanes; ++k) {
+            const Stat v = static_cast<Stat>(x[i + k]);
+            acc[k] += static_cast<double>(v * v);
         }
-    };
-    for (; i + 4 <= end; i += 4) {
-        acc[0] += sq(i);
-        acc[1] += sq(i + 1);
-        acc[2] += sq(i + 2);
-        acc[3] += sq(i + 3);
+    for (size_t k = 0; i < n; ++i, ++k) {
+        const Stat v = static_cast<Stat>(x[i]);
+        acc[k] += static_cast<double>(v * v);
     }
-    for (; i < end; ++i) acc[0] += sq(i);
-    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
-template <Elem E, bool Wide> double square_sum(const void *p, size_t n) {
-    constexpr size_t per_thread = size_t(1) << 19;
-    const size_t threads = std::min<size_t>({size_t(usable_cpus()), size_t(8), n / per_thread});
-    if (threads < 2) return square_sum_range<E, Wide>(p, 0, n);
+template <Elem E, bool Wide>
+[[gnu::always_inline]] inline double square_sum_range_body(const void *data, size_t begin,
+                                                           size_t end) {
+    using Stat = std::conditional_t<Wide, double, float>;
+    const auto *x = static_cast<const typename Element<E>::type *>(data) + begin;
+    const size_t n = end - begin;
+    double acc[32] = {};
+    if constexpr (E == Elem::F32 || E == Elem::F64) {
+        add_squares<Stat>(x, n, acc);
+    } else {
+        // 16-bit elements are widened to float a block at a time (exactly),
+        // then summed as float elements are
+        constexpr size_t block = 512;
+        float wide[block];
+        for (size_t i = 0; i < n; i += block) {
+            const size_t m = std::min(block, n - i);
+            if constexpr (E == Elem::BF16) {
+                for (size_t k = 0; k < m; ++k) wide[k] = std::bit_cast<float>(uint32_t(x[i + k]) << 16);
+            } else if (has_f16c) {
+                widen_halves_f16c(x + i, m, wide);
+            } else {
+                for (size_t k = 0; k < m; ++k) wide[k] = half_magnitude(x[i + k]);
+            }
+            add_squares<Stat>(wide, m, acc);
+        }
+    }
+    for (size_t width = 16; width; width /= 2)
+        for (size_t k = 0; k < width; ++k) acc[k] += acc[k + width];
+    return acc[0];
+}
+
+#define ZF_VECTOR_CLONES gnu::target_clones("avx512f", "avx2", "default")
+#define ZF_SQUARE_SUM_CLONE(E, W)                                                                  \
+    [[ZF_VECTOR_CLONES]] double square_sum_range_##E##_##W(const void *p, size_t b, size_t e) {    \
+        return square_sum_range_body<Elem::E, W>(p, b, e);                                          \
+    }
+ZF_SQUARE_SUM_CLONE(F32, false)
+ZF_SQUARE_SUM_CLONE(F32, true)
+ZF_SQUARE_SUM_CLONE(F64, false)
+ZF_SQUARE_SUM_CLONE(F64, true)
+ZF_SQUARE_SUM_CLONE(F16, false)
+ZF_SQUARE_SUM_CLONE(F16, true)
+ZF_SQUARE_SUM_CLONE(BF16, false)
+ZF_SQUARE_SUM_CLONE(BF16, true)
+#undef ZF_SQUARE_SUM_CLONE
+
+using RangeSum = double (*)(const void *, size_t, size_t);
+
+RangeSum range_sum(Elem e, bool wide) {
+    switch (e) {
+    case Elem::F32: return wide ? square_sum_range_F32_true : square_sum_range_F32_false;
+    case Elem::F64: return wide ? square_sum_range_F64_true : square_sum_range_F64_false;
+    case Elem::F16: return wide ? square_sum_range_F16_true : square_sum_range_F16_false;
+    default: return wide ? square_sum_range_BF16_true : square_sum_range_BF16_false;
+    }
+}
+
+// Elements per thread: below this a gradient is summed on the calling thread.
+constexpr size_t elements_per_thread = size_t(1) << 21;
+
+double square_sum(Elem e, bool wide, const void *p, size_t n) {
+    const RangeSum sum = range_sum(e, wide);
+    const size_t threads = std::min<size_t>({size_t(usable_cpus()), size_t(8), n / elements_per_thread});
+    if (threads < 2) return sum(p, 0, n);
     std::vector<double> part(threads, 0.0);
     const size_t chunk = (n + threads - 1) / threads;
     run_parts(static_cast<int64_t>(threads), [&](int64_t t) {
         const size_t k = static_cast<size_t>(t);
-        part[k] = square_sum_range<E, Wide>(p, k * chunk, std::min(n, (k + 1) * chunk));
+        part[k] = sum(p, std::min(n, k * chunk), std::min(n, (k + 1) * chunk));
     });
     double total = 0.0;
     for (double v : part) total += v;
     return total;
-}
-
-template <bool Wide> double square_sum(Elem e, const void *p, size_t n) {
-    switch (e) {
-    case Elem::F32: return square_sum<Elem::F32, Wide>(p, n);
-    case Elem::F64: return square_sum<Elem::F64, Wide>(p, n);
-    case Elem::F16: return square_sum<Elem::F16, Wide>(p, n);
-    default: return square_sum<Elem::BF16, Wide>(p, n);
-    }
 }
 
 // A plain strided host tensor (exactly torch.Tensor, on the CPU).
@@ -166,6 +213,9 @@ const void *data_of(py::handle t) {
     return data;
 }
 
+// Gradients at least this large are summed with the GIL released.
+constexpr size_t gil_free_elements = size_t(1) << 18;
+
 // The sum of squares of a plain, contiguous host tensor of a float type,
 // formed in the statistics type `dtype` (float32 or float64); false when the
 // tensor is anything else (another device, layout, element type or subclass,
@@ -183,9 +233,11 @@ bool host_square_sum(py::handle torch, py::handle grad, py::handle dtype, double
     if (!truthy(grad.attr("is_contiguous")())) return false;
     const size_t n = grad.attr("numel")().cast<size_t>();
     const void *data = data_of(grad);
-    if (n) {
+    if (n >= gil_free_elements) {
         py::gil_scoped_release unlocked;
-        sum = wide ? square_sum<true>(e, data, n) : square_sum<false>(e, data, n);
+        sum = square_sum(e, wide, data, n);
+    } else if (n) {
+        sum = square_sum(e, wide, data, n);
     }
     if (!wide) sum = static_cast<float>(sum);
     return true;
