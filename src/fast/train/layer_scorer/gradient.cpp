@@ -325,7 +325,7 @@ py::object output_hook(Call &c) {
             if (host_square_sum(torch, grad, dtype, sq.host)) {
                 numel = grad.attr("numel")();
             } else {
-                py::object flat = grad.attr("detach")().attr("to")(dtype).attr("view")(-1);
+                py::object flat = grad.attr("detach")().attr("to")(dtype).attr("reshape")(-1);
                 sq.tensor = flat.attr("pow")(2).attr("sum")().attr("cpu")().attr("to")(dtype);
                 numel = flat.attr("numel")();
             }

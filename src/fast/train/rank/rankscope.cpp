@@ -296,7 +296,7 @@ py::object rows_of(Call &c, py::handle module, py::handle out) {
         return out.attr("transpose")(1, 2).attr("reshape")(-1, channels);
     }
     if (is_conv && dims == 2) return out.attr("t")();
-    if (dims > 2) return out.attr("view")(-1, out.attr("size")(-1));
+    if (dims > 2) return out.attr("reshape")(-1, out.attr("size")(-1));
     return py::reinterpret_borrow<py::object>(out);
 }
 
