@@ -36,18 +36,6 @@ py::object square(py::handle a) {
     return steal(PyNumber_Power(a.ptr(), two, Py_None));
 }
 
-bool contains(py::handle mapping, py::handle key) {
-    int has = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (has < 0) throw py::error_already_set();
-    return has;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r;
-}
-
 // The keys of a layer statistics entry, made once.
 struct Keys {
     py::str count{"count"}, mean{"mean"}, m2{"M2_diag"};
@@ -87,23 +75,23 @@ py::tuple merge_generic(py::handle count, py::handle mean, py::handle m2, py::ha
     return py::make_tuple(new_count, new_mean, new_m2);
 }
 
-// The same merge on the host, for plain CPU tensors of float32 or float64: one
-// C++ pass per statistic, without the interpreter and the temporaries of the
-// tensor expressions. The block's column means and sums of squared deviations
-// are accumulated in double and rounded once to the element type; the merge
-// itself is the element-wise formula above, in the element type.
+// The same merge on the host, for plain contiguous CPU tensors of float32 or
+// float64: the block's column statistics in one pass of sums shifted by its
+// first row, accumulated in double and rounded once to the element type; the
+// merge itself is the element-wise formula above, in the element type.
 enum class Elem { F32, F64 };
 
 struct HostView {
     Elem elem;
-    std::vector<int64_t> shape;
+    int64_t dims[2];
+    int ndim;
     void *data;
 };
 
 // The view of `t` when it is a strided, contiguous CPU tensor of exactly the
-// torch.Tensor type, float32 or float64, outside autograd; none otherwise.
-std::optional<HostView> host_view(Call &c, py::handle t) {
-    py::object torch = c.lookup("torch");
+// torch.Tensor type, float32 or float64, of one or two dimensions, outside
+// autograd; none otherwise.
+std::optional<HostView> host_view(py::handle torch, py::handle t) {
     if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject *>(torch.attr("Tensor").ptr()))
         return std::nullopt;
     py::object dtype = t.attr("dtype");
@@ -116,9 +104,12 @@ std::optional<HostView> host_view(Call &c, py::handle t) {
         py::object(t.attr("requires_grad")).ptr() != Py_False ||
         t.attr("is_contiguous")().ptr() != Py_True)
         return std::nullopt;
-    HostView v{elem, {}, nullptr};
-    for (py::handle dim : t.attr("shape")) v.shape.push_back(dim.cast<int64_t>());
-    v.data = reinterpret_cast<void *>(t.attr("data_ptr")().cast<uintptr_t>());
+    py::tuple shape = t.attr("shape");
+    HostView v{elem, {0, 0}, static_cast<int>(shape.size()), nullptr};
+    if (v.ndim < 1 || v.ndim > 2) return std::nullopt;
+    for (int i = 0; i < v.ndim; ++i) v.dims[i] = shape[i].cast<int64_t>();
+    v.data = PyLong_AsVoidPtr(t.attr("data_ptr")().ptr());
+    if (!v.data && PyErr_Occurred()) throw py::error_already_set();
     return v;
 }
 
@@ -130,46 +121,38 @@ std::optional<int64_t> small_int(py::handle v) {
     return static_cast<int64_t>(r);
 }
 
-// Column statistics of rows [0, n) for columns [j0, j1) of a row-major block;
-// `acc` is scratch of d doubles, of which the range's own part is used.
+// For columns [j0, j1) of a row-major block of n rows and d columns: the sums
+// of each element's difference from the column's first element, and of its
+// square, in double (the first row adds nothing to either).
 template <typename T>
-[[gnu::always_inline]] inline void block_columns_body(const T *x, int64_t n, int64_t d, int64_t j0,
-                                                      int64_t j1, T *mean_out, T *m2_out,
-                                                      double *acc) {
+[[gnu::always_inline]] inline void shifted_sums_body(const T *__restrict x, int64_t n, int64_t d,
+                                                     int64_t j0, int64_t j1,
+                                                     double *__restrict s1,
+                                                     double *__restrict s2) {
     const int64_t w = j1 - j0;
-    double *a = acc + j0;
-    for (int64_t j = 0; j < w; ++j) a[j] = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-        const T *row = x + i * d + j0;
-        for (int64_t j = 0; j < w; ++j) a[j] += static_cast<double>(row[j]);
-    }
-    for (int64_t j = 0; j < w; ++j) {
-        mean_out[j0 + j] = static_cast<T>(a[j] / static_cast<double>(n));
-        a[j] = 0.0;
-    }
-    const T *m = mean_out + j0;
-    for (int64_t i = 0; i < n; ++i) {
+    const T *first = x + j0;
+    for (int64_t j = 0; j < w; ++j) s1[j] = s2[j] = 0.0;
+    for (int64_t i = 1; i < n; ++i) {
         const T *row = x + i * d + j0;
         for (int64_t j = 0; j < w; ++j) {
-            const double dev = static_cast<double>(row[j]) - static_cast<double>(m[j]);
-            a[j] += dev * dev;
+            const double v = static_cast<double>(row[j]) - static_cast<double>(first[j]);
+            s1[j] += v;
+            s2[j] += v * v;
         }
     }
-    for (int64_t j = 0; j < w; ++j) m2_out[j0 + j] = static_cast<T>(a[j]);
 }
 
 // Built for the vector units the processor has, picked when the module loads.
 #define ZF_VECTOR_CLONES gnu::target_clones("avx512f", "avx2", "default")
 
-[[ZF_VECTOR_CLONES]] void block_columns(const float *x, int64_t n, int64_t d, int64_t j0,
-                                        int64_t j1, float *mean_out, float *m2_out, double *acc) {
-    block_columns_body(x, n, d, j0, j1, mean_out, m2_out, acc);
+[[ZF_VECTOR_CLONES]] void shifted_sums(const float *x, int64_t n, int64_t d, int64_t j0,
+                                       int64_t j1, double *s1, double *s2) {
+    shifted_sums_body(x, n, d, j0, j1, s1, s2);
 }
 
-[[ZF_VECTOR_CLONES]] void block_columns(const double *x, int64_t n, int64_t d, int64_t j0,
-                                        int64_t j1, double *mean_out, double *m2_out,
-                                        double *acc) {
-    block_columns_body(x, n, d, j0, j1, mean_out, m2_out, acc);
+[[ZF_VECTOR_CLONES]] void shifted_sums(const double *x, int64_t n, int64_t d, int64_t j0,
+                                       int64_t j1, double *s1, double *s2) {
+    shifted_sums_body(x, n, d, j0, j1, s1, s2);
 }
 
 // Runs fn(j0, j1) over column ranges, on several threads when the block is
@@ -188,73 +171,101 @@ template <typename Fn> void over_columns(int64_t n, int64_t d, Fn fn) {
               [&](int64_t k) { fn(k * step, std::min(d, (k + 1) * step)); });
 }
 
-template <typename T>
-void merge_columns(const T *mean, const T *m2, const T *bm, const T *bm2, T count, T n,
-                   T new_count, T weight, T *new_mean, T *new_m2, int64_t j0, int64_t j1) {
-    for (int64_t j = j0; j < j1; ++j) {
-        const T delta = bm[j] - mean[j];
-        const T weighted = mean[j] * count + bm[j] * n;
-        new_mean[j] = weighted / new_count;
-        const T spread = m2[j] + bm2[j];
-        new_m2[j] = spread + (delta * delta) * weight;
+// What the host merge of one block needs besides the block: the running
+// statistics (null when `count` is 0), the counts and the weight, and where
+// the new mean and sum of squared deviations go.
+template <typename T> struct HostMerge {
+    const T *x;
+    int64_t rows, d;
+    const T *mean, *m2;
+    T count, n, new_count, weight;
+    T *out_mean, *out_m2;
+};
+
+// Columns [j0, j1): the block's own mean and sum of squared deviations, then
+// merged with the running ones when there are any.
+template <typename T> void merge_columns(const HostMerge<T> &h, int64_t j0, int64_t j1) {
+    constexpr int64_t chunk = 256;
+    double s1[chunk], s2[chunk];
+    const double rows = static_cast<double>(h.rows);
+    for (int64_t c0 = j0; c0 < j1; c0 += chunk) {
+        const int64_t c1 = std::min(j1, c0 + chunk);
+        shifted_sums(h.x, h.rows, h.d, c0, c1, s1, s2);
+        for (int64_t j = c0; j < c1; ++j) {
+            const double d1 = s1[j - c0];
+            const T bm = static_cast<T>(static_cast<double>(h.x[j]) + d1 / rows);
+            const T bm2 = static_cast<T>(std::max(0.0, s2[j - c0] - d1 * d1 / rows));
+            if (!h.mean) {
+                h.out_mean[j] = bm;
+                h.out_m2[j] = bm2;
+                continue;
+            }
+            const T delta = bm - h.mean[j];
+            const T weighted = h.mean[j] * h.count + bm * h.n;
+            h.out_mean[j] = weighted / h.new_count;
+            const T spread = h.m2[j] + bm2;
+            h.out_m2[j] = spread + (delta * delta) * h.weight;
+        }
     }
+}
+
+// A new tensor of d elements like `x`, and its data.
+template <typename T> std::pair<py::object, T *> new_vector(py::handle x, int64_t d) {
+    py::object t = x.attr("new_empty")(d);
+    T *p = static_cast<T *>(PyLong_AsVoidPtr(t.attr("data_ptr")().ptr()));
+    if (!p && PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(t), p};
 }
 
 template <typename T>
 py::tuple merge_host(py::handle x, const HostView &xv, py::handle count, int64_t count_v,
-                     const HostView *mean_v, const HostView *m2_v, py::handle n) {
-    const int64_t rows = xv.shape[0], d = xv.shape[1];
-    const T *xs = static_cast<const T *>(xv.data);
-    py::object new_count = add(count, n);
-    if (count_v == 0) {
-        py::object bm = x.attr("new_empty")(d), bm2 = x.attr("new_empty")(d);
-        T *bmp = reinterpret_cast<T *>(bm.attr("data_ptr")().cast<uintptr_t>());
-        T *bm2p = reinterpret_cast<T *>(bm2.attr("data_ptr")().cast<uintptr_t>());
-        {
-            py::gil_scoped_release unlocked;
-            std::vector<double> acc(static_cast<size_t>(d));
-            over_columns(rows, d, [&](int64_t j0, int64_t j1) {
-                block_columns(xs, rows, d, j0, j1, bmp, bm2p, acc.data());
-            });
-        }
-        return py::make_tuple(new_count, bm, bm2);
+                     const HostView *mean_v, const HostView *m2_v, int64_t n) {
+    const int64_t d = xv.dims[1];
+    py::object new_count = add(count, py::int_(n));
+    HostMerge<T> h{static_cast<const T *>(xv.data), n, d, nullptr, nullptr, T(0), T(0), T(0), T(0),
+                   nullptr, nullptr};
+    if (count_v != 0) {
+        h.mean = static_cast<const T *>(mean_v->data);
+        h.m2 = static_cast<const T *>(m2_v->data);
+        h.count = static_cast<T>(count_v);
+        h.n = static_cast<T>(n);
+        h.new_count = static_cast<T>(count_v + n);
+        // count * n / new_count: one rounding when all three are exact in double
+        constexpr int64_t exact = int64_t{1} << 53;
+        if (count_v < exact / std::max<int64_t>(n, 1) && count_v + n < exact)
+            h.weight = static_cast<T>(static_cast<double>(count_v * n) /
+                                      static_cast<double>(count_v + n));
+        else
+            h.weight = static_cast<T>(div(mul(count, py::int_(n)), new_count).cast<double>());
     }
-    const double weight = div(mul(count, n), new_count).cast<double>();
-    const int64_t total = new_count.cast<int64_t>();
-    py::object out_mean = x.attr("new_empty")(d), out_m2 = x.attr("new_empty")(d);
-    T *om = reinterpret_cast<T *>(out_mean.attr("data_ptr")().cast<uintptr_t>());
-    T *om2 = reinterpret_cast<T *>(out_m2.attr("data_ptr")().cast<uintptr_t>());
-    const T *mean = static_cast<const T *>(mean_v->data);
-    const T *m2 = static_cast<const T *>(m2_v->data);
-    {
+    auto [out_mean, om] = new_vector<T>(x, d);
+    auto [out_m2, om2] = new_vector<T>(x, d);
+    h.out_mean = om;
+    h.out_m2 = om2;
+    auto run = [&] { over_columns(n, d, [&](int64_t j0, int64_t j1) { merge_columns(h, j0, j1); }); };
+    if (n * d >= (int64_t{1} << 18)) {
         py::gil_scoped_release unlocked;
-        std::vector<T> bm(static_cast<size_t>(d)), bm2(static_cast<size_t>(d));
-        std::vector<double> acc(static_cast<size_t>(d));
-        over_columns(rows, d, [&](int64_t j0, int64_t j1) {
-            block_columns(xs, rows, d, j0, j1, bm.data(), bm2.data(), acc.data());
-            merge_columns(mean, m2, bm.data(), bm2.data(), static_cast<T>(count_v),
-                          static_cast<T>(rows), static_cast<T>(total), static_cast<T>(weight),
-                          om, om2, j0, j1);
-        });
+        run();
+    } else {
+        run();
     }
     return py::make_tuple(new_count, out_mean, out_m2);
 }
 
 // The host merge when every operand qualifies; a null object otherwise.
-py::object merge_on_host(Call &c, py::handle count, py::handle mean, py::handle m2, py::handle x,
-                         py::handle n) {
-    auto xv = host_view(c, x);
-    if (!xv || xv->shape.size() != 2 || xv->shape[0] < 1 || xv->shape[1] < 1) return {};
+py::object merge_on_host(py::handle torch, py::handle count, py::handle mean, py::handle m2,
+                         py::handle x) {
+    auto xv = host_view(torch, x);
+    if (!xv || xv->ndim != 2 || xv->dims[0] < 1 || xv->dims[1] < 1) return {};
+    const int64_t n = xv->dims[0];
     auto count_v = small_int(count);
-    auto n_v = small_int(n);
-    if (!count_v || *count_v < 0 || !n_v || *count_v > INT64_MAX - *n_v) return {};
+    if (!count_v || *count_v < 0 || *count_v > INT64_MAX - n) return {};
     std::optional<HostView> mv, m2v;
     if (*count_v != 0) {
-        mv = host_view(c, mean);
-        m2v = host_view(c, m2);
+        mv = host_view(torch, mean);
+        m2v = host_view(torch, m2);
         for (auto *v : {&mv, &m2v}) {
-            if (!*v || (*v)->elem != xv->elem || (*v)->shape.size() != 1 ||
-                (*v)->shape[0] != xv->shape[1])
+            if (!*v || (*v)->elem != xv->elem || (*v)->ndim != 1 || (*v)->dims[0] != xv->dims[1])
                 return {};
         }
     }
@@ -263,33 +274,65 @@ py::object merge_on_host(Call &c, py::handle count, py::handle mean, py::handle 
     return merge_host<double>(x, *xv, count, *count_v, mp, m2p, n);
 }
 
-py::object update_stats_diag(Call &c) {
-    py::handle count = c[0], mean = c[1], m2 = c[2], x = c[3];
-    py::object n = x.attr("size")(0);
-    py::object fast = merge_on_host(c, count, mean, m2, x, n);
+py::object merge(Call &c, py::handle count, py::handle mean, py::handle m2, py::handle x) {
+    py::object fast = merge_on_host(c.lookup("torch"), count, mean, m2, x);
     if (fast) return fast;
-    return merge_generic(count, mean, m2, x, n);
+    return merge_generic(count, mean, m2, x, x.attr("size")(0));
+}
+
+py::object update_stats_diag(Call &c) { return merge(c, c[0], c[1], c[2], c[3]); }
+
+// ---------------------------------------------------------------- update
+
+// The module's own merge function and update method, kept when the module
+// loads: a caller that replaces either (the module attribute, the method on
+// the class or an instance) is called instead of the direct C++ call.
+struct Originals {
+    py::object merge, update;
+};
+Originals &originals() {
+    static Originals *o = new Originals(); // lives to the end of the process
+    return *o;
+}
+
+// Merges a block of rows into the layer's entry, creating the entry first.
+void update_online_stats(Call &c, py::handle self, py::handle layer, py::object x) {
+    if (compare(get_item(x.attr("shape"), py::int_(0)), py::int_(0), Py_EQ)) return;
+    py::object dtype = self.attr("accum_dtype");
+    x = x.attr("to")(dtype);
+    py::object stats = self.attr("online_stats");
+    if (!contains(stats, layer)) set_item(stats, layer, new_entry(x, dtype));
+    py::object entry = get_item(stats, layer);
+    py::object count = get_item(entry, keys().count), mean = get_item(entry, keys().mean),
+               m2 = get_item(entry, keys().m2);
+    py::object merge_fn = c.lookup("update_stats_diag");
+    auto [new_count, new_mean, new_m2] =
+        merge_fn.is(originals().merge) ? unpack<3>(merge(c, count, mean, m2, x))
+                                       : unpack<3>(merge_fn(count, mean, m2, x));
+    set_item(entry, keys().count, new_count);
+    set_item(entry, keys().mean, new_mean);
+    set_item(entry, keys().m2, new_m2);
+}
+
+// self._update_online_stats(layer, rows), called directly unless replaced.
+void call_update(Call &c, py::handle self, py::handle layer, py::object rows) {
+    py::object method = self.attr("_update_online_stats");
+    if (PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == originals().update.ptr() &&
+        PyMethod_GET_SELF(method.ptr()) == self.ptr()) {
+        update_online_stats(c, self, layer, std::move(rows));
+    } else {
+        method(layer, rows);
+    }
 }
 
 // ---------------------------------------------------------------- capture
-
-// The estimator and the layer path a hook is bound to live in the hook
-// function's own __dict__, which the garbage collector sees: a model that
-// keeps a hook keeps its estimator, as a closure would.
-py::object bound(Call &c, const char *name) {
-    PyObject **dp = _PyObject_GetDictPtr(c.func);
-    PyObject *v = dp && *dp ? PyDict_GetItemString(*dp, name) : nullptr;
-    if (!v) throw py::attribute_error("hook_fn is not bound to an estimator");
-    return py::reinterpret_borrow<py::object>(v);
-}
 
 // The feature rows of one layer output: one row per position along the last
 // axis. A one-dimensional convolution puts its channels on axis 1 (axis 0
 // when unbatched), so its rows are taken with the channel axis moved last;
 // otherwise batches of different lengths would not merge.
 py::object rows_of(Call &c, py::handle module, py::handle out) {
-    int is_conv = PyObject_IsInstance(module.ptr(), c.lookup("nn").attr("Conv1d").ptr());
-    if (is_conv < 0) throw py::error_already_set();
+    const bool is_conv = is_instance(module, c.lookup("nn").attr("Conv1d"));
     const long long dims = out.attr("dim")().cast<long long>();
     if (is_conv && dims == 3) {
         py::object channels = out.attr("size")(1);
@@ -301,8 +344,7 @@ py::object rows_of(Call &c, py::handle module, py::handle out) {
 }
 
 py::object hook_fn(Call &c) {
-    py::object self = bound(c, "_estimator");
-    py::object layer = bound(c, "_layer_name");
+    auto [self, layer] = frame::hook_binding(c);
     py::object out = py::reinterpret_borrow<py::object>(c[2]);
     if (PyTuple_Check(out.ptr())) out = get_item(out, py::int_(0));
 
@@ -321,12 +363,12 @@ py::object hook_fn(Call &c) {
             py::object indices = get_item(perm, py::slice(py::none(), available, py::none()));
             rows = get_item(rows, indices);
         }
-        self.attr("_update_online_stats")(layer, rows);
+        call_update(c, self, layer, std::move(rows));
     };
     // Inside a data pass recording is off already, and a no_grad scope would
     // change nothing; otherwise the capture runs in one.
     py::object torch = c.lookup("torch");
-    if (PyObject_IsTrue(torch.attr("is_grad_enabled")().ptr()))
+    if (truthy(torch.attr("is_grad_enabled")()))
         with_context(torch.attr("no_grad")(), capture);
     else
         capture(py::none());
@@ -409,112 +451,87 @@ py::object estimate_rank(Call &c) {
 
 // ---------------------------------------------------------------- the class
 
-void add_estimator(Module &m) {
+py::object init(Call &c) {
+    py::handle self = c[0];
+    self.attr("model") = c[1];
+    self.attr("selected_layers") = c[2];
+    self.attr("min_rank") = c[3];
+    self.attr("max_rank") = c[4];
+    self.attr("max_activations") = c[5];
+    self.attr("accum_dtype") = c[6];
+    self.attr("online_stats") = py::dict();
+    self.attr("hooks") = py::list();
+    return py::none();
+}
+
+py::object register_one(Call &c) {
+    frame::register_layer_hook(
+        c,
+        {.name = "hook_fn",
+         .args = {arg("module").ann("nn.Module"), arg("_input").ann("Any"), arg("output").ann("Any")},
+         .doc = "Merge this layer's output rows into its statistics, up to max_activations rows "
+                "over the estimator's life.",
+         .qualname = "EmpiricalRankEstimator4Bit._register_hooks.<locals>.hook_fn"},
+        hook_fn, "register_forward_hook");
+    return py::none();
+}
+
+// The per-batch step: the batch's tensors moved to the device in place, then
+// the model called on it without gradient recording.
+void forward_batch(Call &c, py::handle self, py::handle batch, py::handle device) {
+    frame::move_batch(c, batch, device);
+    with_context(c.lookup("torch").attr("no_grad")(),
+                 [&](py::handle) { frame::call_batch(self.attr("model"), batch); });
+}
+
+py::object add_estimator(Module &m) {
     ClassDef cls(m, "EmpiricalRankEstimator4Bit", py::tuple(),
                  "Recommends a LoRA rank per layer and overall from the spread of the "
                  "selected layers' output features, gathered online by forward hooks as "
                  "per-feature running means and sums of squared deviations.");
-
-    cls.method({"__init__",
-                {arg("self"), arg("model").ann("nn.Module"),
-                 arg("selected_layers").k(Kind::List).ann("List[str]"),
-                 arg("min_rank").k(Kind::Int).ann("int").d(4),
-                 arg("max_rank").k(Kind::Int).ann("int").d(128),
-                 arg("max_activations").k(Kind::Int).ann("int").d(10000),
-                 arg("accum_dtype").ann("torch.dtype").d(py::object(m.get("torch").attr("float32")))},
-                "",
-                "Keep the model, the layer paths and the rank range; no hook is registered "
-                "and the statistics start empty."},
-               [](Call &c) -> py::object {
-                   py::handle self = c[0];
-                   self.attr("model") = c[1];
-                   self.attr("selected_layers") = c[2];
-                   self.attr("min_rank") = c[3];
-                   self.attr("max_rank") = c[4];
-                   self.attr("max_activations") = c[5];
-                   self.attr("accum_dtype") = c[6];
-                   self.attr("online_stats") = py::dict();
-                   self.attr("hooks") = py::list();
-                   return py::none();
-               });
-
+    cls.method({.name = "__init__",
+                .args = {arg("self"), arg("model").ann("nn.Module"),
+                         arg("selected_layers").k(Kind::List).ann("List[str]"),
+                         arg("min_rank").k(Kind::Int).ann("int").d(4),
+                         arg("max_rank").k(Kind::Int).ann("int").d(128),
+                         arg("max_activations").k(Kind::Int).ann("int").d(10000),
+                         arg("accum_dtype").ann("torch.dtype").d(py::object(m.get("torch").attr("float32")))},
+                .doc = "Keep the model, the layer paths and the rank range; no hook is registered "
+                       "and the statistics start empty."},
+               init);
     // Holds the place of _get_module in the class's method order; the frame
     // fills it in below.
     cls.attr("_get_module", py::none());
-
-    cls.method({"_update_online_stats",
-                {arg("self"), arg("layer_name").k(Kind::Str).ann("str"),
-                 arg("x").ann("torch.Tensor")},
-                "",
-                "Merge a block of feature rows into the layer's statistics, creating the "
-                "entry first when the layer has none. A block of zero rows changes nothing."},
+    cls.method({.name = "_update_online_stats",
+                .args = {arg("self"), arg("layer_name").k(Kind::Str).ann("str"), arg("x").ann("torch.Tensor")},
+                .doc = "Merge a block of feature rows into the layer's statistics, creating the "
+                       "entry first when the layer has none. A block of zero rows changes nothing."},
                [](Call &c) -> py::object {
-                   py::handle self = c[0], layer = c[1];
-                   py::object x = py::reinterpret_borrow<py::object>(c[2]);
-                   py::object shape = x.attr("shape");
-                   if (compare(get_item(shape, py::int_(0)), py::int_(0), Py_EQ)) return py::none();
-                   py::object dtype = self.attr("accum_dtype");
-                   x = x.attr("to")(dtype);
-                   py::object stats = self.attr("online_stats");
-                   if (!contains(stats, layer)) set_item(stats, layer, new_entry(x, dtype));
-                   py::object entry = get_item(stats, layer);
-                   auto [count, mean, m2] = unpack<3>(c.lookup("update_stats_diag")(
-                       get_item(entry, keys().count), get_item(entry, keys().mean),
-                       get_item(entry, keys().m2), x));
-                   set_item(entry, keys().count, count);
-                   set_item(entry, keys().mean, mean);
-                   set_item(entry, keys().m2, m2);
+                   update_online_stats(c, c[0], c[1], py::reinterpret_borrow<py::object>(c[2]));
                    return py::none();
                });
-
-    cls.method({"_register_hooks",
-                {arg("self"), arg("module").ann("nn.Module"),
-                 arg("layer_name").k(Kind::Str).ann("str")},
-                "",
-                "Register the capturing forward hook of one layer."},
-               [](Call &c) -> py::object {
-                   py::object hook = make_function(
-                       {"hook_fn",
-                        {arg("module").ann("nn.Module"), arg("_input").ann("Any"),
-                         arg("output").ann("Any")},
-                        "",
-                        "Merge this layer's output rows into its statistics, up to "
-                        "max_activations rows over the estimator's life.",
-                        "EmpiricalRankEstimator4Bit._register_hooks.<locals>.hook_fn"},
-                       hook_fn, c.globals);
-                   hook.attr("_estimator") = c[0];
-                   hook.attr("_layer_name") = c[2];
-                   py::object handle = c[1].attr("register_forward_hook")(hook);
-                   c[0].attr("hooks").attr("append")(handle);
-                   return py::none();
-               });
-
-    frame::Slots slots;
-    slots.register_one = "_register_hooks";
-    slots.progress_description = "[cyan]Collecting activation patterns...";
-    slots.error_prefix = "Error during data processing: ";
-    slots.step = [](Call &c, py::handle self, py::handle batch, py::handle device) {
-        frame::move_batch(c, batch, device);
-        with_context(c.lookup("torch").attr("no_grad")(), [&](py::handle) {
-            frame::call_batch(self.attr("model"), batch);
-        });
-    };
-    frame::add_methods(cls, std::move(slots));
-
-    cls.method({"_analyze_online_stats",
-                {arg("self"), arg("stats").k(Kind::Dict).ann("dict"),
-                 arg("eps").k(Kind::FloatConv).ann("float").d(1e-8)},
-                "Optional[Dict[str, Any]]",
-                "The rank record of one layer's statistics, or None when they hold fewer "
-                "than two rows."},
+    cls.method({.name = "_register_hooks",
+                .args = {arg("self"), arg("module").ann("nn.Module"), arg("layer_name").k(Kind::Str).ann("str")},
+                .doc = "Register the capturing forward hook of one layer."},
+               register_one);
+    frame::add_methods(cls, {.register_one = "_register_hooks",
+                             .progress_description = "[cyan]Collecting activation patterns...",
+                             .error_prefix = "Error during data processing: ",
+                             .step = forward_batch});
+    cls.method({.name = "_analyze_online_stats",
+                .args = {arg("self"), arg("stats").k(Kind::Dict).ann("dict"),
+                         arg("eps").k(Kind::FloatConv).ann("float").d(1e-8)},
+                .returns = "Optional[Dict[str, Any]]",
+                .doc = "The rank record of one layer's statistics, or None when they hold fewer "
+                       "than two rows."},
                analyze);
-
-    cls.method({"estimate_rank", {arg("self")}, "Dict[str, Any]",
-                "The rank report over every layer with statistics: the median of the "
-                "per-layer ranks, the dimensionality ratios and the per-layer records."},
+    cls.method({.name = "estimate_rank",
+                .args = {arg("self")},
+                .returns = "Dict[str, Any]",
+                .doc = "The rank report over every layer with statistics: the median of the "
+                       "per-layer ranks, the dimensionality ratios and the per-layer records."},
                estimate_rank);
-
-    cls.finish();
+    return cls.finish();
 }
 
 } // namespace
@@ -528,13 +545,14 @@ ZF_MODULE(m) {
     basic_config_info();
     m.set("logger", get_logger(m.ns()["__name__"].cast<std::string>()));
 
-    m.def({"update_stats_diag",
-           {arg("count").k(Kind::Int).ann("int"), arg("mean").ann("torch.Tensor"),
-            arg("M2_diag").ann("torch.Tensor"), arg("x").ann("torch.Tensor")},
-           "Tuple[int, torch.Tensor, torch.Tensor]",
-           "Merge a block of rows x (rows by features) into running per-feature "
-           "statistics: returns the new count, mean and sum of squared deviations."},
-          update_stats_diag);
-
-    add_estimator(m);
+    originals().merge = m.def(
+        {.name = "update_stats_diag",
+         .args = {arg("count").k(Kind::Int).ann("int"), arg("mean").ann("torch.Tensor"),
+                  arg("M2_diag").ann("torch.Tensor"), arg("x").ann("torch.Tensor")},
+         .returns = "Tuple[int, torch.Tensor, torch.Tensor]",
+         .doc = "Merge a block of rows x (rows by features) into running per-feature "
+                "statistics: returns the new count, mean and sum of squared deviations."},
+        update_stats_diag);
+    py::object estimator = add_estimator(m);
+    originals().update = estimator.attr("__dict__")["_update_online_stats"];
 }
