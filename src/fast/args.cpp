@@ -1,6 +1,7 @@
 // Parameter encryption: AES-256-CBC with a fresh IV per call, the IV and the
 // cipher text carried together as one base64 text.
 #include "zf/module.hpp"
+#include "zf/pycall.hpp"
 
 namespace py = pybind11;
 using namespace zf;
@@ -23,20 +24,10 @@ py::object current_key(Call &c) {
     return key;
 }
 
-// Runs fn; an ordinary exception becomes one printed line and None.
-template <typename Fn> py::object guarded(Call &c, const char *prefix, Fn &&fn) {
-    try {
-        return fn();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        c.lookup("print")(py::str(prefix) + py::str(e.value()));
-        return py::none();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        py::error_already_set err;
-        c.lookup("print")(py::str(prefix) + py::str(err.value()));
-        return py::none();
-    }
+// The answer to a failed call: one printed line with the error, and None.
+py::object printed_failure(Call &c, const char *prefix, py::error_already_set &e) {
+    c.lookup("print")(py::str(prefix) + py::str(e.value()));
+    return py::none();
 }
 
 } // namespace
@@ -48,11 +39,13 @@ ZF_MODULE(m) {
     m.from("Crypto.Random", {"get_random_bytes"});
     m.set("KEY", py::bytes("Tq4WmZ8kLr2NvX6cHp9YsB3fJd7GuE1o"));
 
-    m.def({"encrypt_param", {arg("plain_text").ann("str")}, "Optional[str]",
-           "Encrypt a parameter text with AES-256-CBC; the result is base64 of the IV\n"
-           "followed by the cipher text. Returns None after a failure."},
+    m.def({.name = "encrypt_param",
+           .args = {arg("plain_text").ann("str")},
+           .returns = "Optional[str]",
+           .doc = "Encrypt a parameter text with AES-256-CBC; the result is base64 of the IV\n"
+                  "followed by the cipher text. Returns None after a failure."},
           [](Call &c) {
-              return guarded(c, "Encryption error: ", [&]() -> py::object {
+              return guarded([&]() -> py::object {
                   py::object iv = c.lookup("get_random_bytes")(16);
                   py::object AES = c.lookup("AES");
                   py::object cipher = AES.attr("new")(current_key(c), AES.attr("MODE_CBC"), iv);
@@ -61,13 +54,15 @@ ZF_MODULE(m) {
                   py::object encrypted = cipher.attr("encrypt")(padded);
                   py::object whole = iv.attr("__add__")(encrypted);
                   return c.lookup("base64").attr("b64encode")(whole).attr("decode")("utf-8");
-              });
+              }, [&](py::error_already_set &e) { return printed_failure(c, "Encryption error: ", e); });
           });
 
-    m.def({"decrypt_param", {arg("encrypted_text").ann("str")}, "Optional[str]",
-           "Decrypt a text made by encrypt_param. Returns None after a failure."},
+    m.def({.name = "decrypt_param",
+           .args = {arg("encrypted_text").ann("str")},
+           .returns = "Optional[str]",
+           .doc = "Decrypt a text made by encrypt_param. Returns None after a failure."},
           [](Call &c) {
-              return guarded(c, "Decryption error: ", [&]() -> py::object {
+              return guarded([&]() -> py::object {
                   py::object raw = c.lookup("base64").attr("b64decode")(c[0].attr("encode")("utf-8"));
                   py::object iv = raw[py::slice(0, 16, 1)];
                   py::object body = raw[py::slice(16, PY_SSIZE_T_MAX, 1)];
@@ -76,7 +71,7 @@ ZF_MODULE(m) {
                   py::object plain =
                       c.lookup("unpad")(cipher.attr("decrypt")(body), AES.attr("block_size"));
                   return plain.attr("decode")("utf-8");
-              });
+              }, [&](py::error_already_set &e) { return printed_failure(c, "Decryption error: ", e); });
           });
 
     if (m.is_main()) {

@@ -7,7 +7,7 @@
 // Module-level names (inspect, ast, re, black, ...) are looked up in the module
 // namespace at every call, so that a replacement bound there is the one used.
 #include "zf/module.hpp"
-#include "zf/pyops.hpp"
+#include "zf/pycall.hpp"
 
 #include <deque>
 #include <string>
@@ -20,27 +20,7 @@ using namespace zf;
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Small helpers
-
-
-
 py::str str_of(py::handle obj) { return py::str(obj); }
-
-// Runs body; an ordinary exception (the Exception family) goes to on_fail,
-// anything else (KeyboardInterrupt, SystemExit) passes through.
-template <typename Body, typename OnFail> py::object guarded(Body &&body, OnFail &&on_fail) {
-    try {
-        return body();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return on_fail(e);
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        py::error_already_set err;
-        return on_fail(err);
-    }
-}
 
 // Raises a new exception of `type` with `message` while `caught` is being
 // handled: the caught exception becomes its context (no explicit cause), as a
@@ -155,7 +135,7 @@ template <typename Add> void scan_namespace(Call &c, py::handle user_ns, Add &&a
 // ---------------------------------------------------------------------------
 // Source capture
 
-py::object ipython_imports(Call &c) {
+py::object get_ipython_imports(Call &c) {
     return guarded(
         [&]() -> py::object {
             py::object shell = py::module_::import("IPython").attr("get_ipython")();
@@ -217,7 +197,7 @@ py::object under_notebook_imports(Call &c, py::handle code) {
 
 constexpr const char *NOTEBOOK_CELL_FILE = R"(<ipython-input-\d+-\w+>)";
 
-py::object full_source_with_imports(Call &c, py::handle obj) {
+py::object get_full_source_with_imports(Call &c, py::handle obj) {
     return guarded(
         [&]() -> py::object {
             py::object inspect = c.lookup("inspect");
@@ -238,7 +218,7 @@ py::object full_source_with_imports(Call &c, py::handle obj) {
 // ---------------------------------------------------------------------------
 // Loading a function from source
 
-py::object load_code(Call &c, py::handle source_code, py::handle function_name) {
+py::object load_code_from_string(Call &c, py::handle source_code, py::handle function_name) {
     py::str name = py::reinterpret_borrow<py::str>(function_name);
     // "<prefix>{function_name}': "
     auto quoted = [&](const char *prefix) { return py::str(prefix) + name + py::str("': "); };
@@ -320,7 +300,7 @@ py::object load_code(Call &c, py::handle source_code, py::handle function_name) 
 
 // Names of the top-level functions reachable from func_name through calls by
 // bare name (func_name included when it is a top-level function).
-py::set function_dependencies(Call &c, py::handle tree, py::handle func_name) {
+py::set get_function_dependencies(Call &c, py::handle tree, py::handle func_name) {
     py::object ast = c.lookup("ast");
     py::object FunctionDef = ast.attr("FunctionDef");
     py::object CallNode = ast.attr("Call");
@@ -373,7 +353,7 @@ void collect_used_names(py::handle ast, py::handle definition, py::set &used) {
     });
 }
 
-void prune_imports(Call &c, py::handle tree, py::handle needed_functions) {
+void remove_unused_imports(Call &c, py::handle tree, py::handle needed_functions) {
     py::object ast = c.lookup("ast");
     py::object Import = ast.attr("Import");
     py::object ImportFrom = ast.attr("ImportFrom");
@@ -437,7 +417,7 @@ void prune_imports(Call &c, py::handle tree, py::handle needed_functions) {
     tree.attr("body") = new_body;
 }
 
-py::object cleaned_module_source(Call &c, py::handle obj) {
+py::object get_cleaned_module_source(Call &c, py::handle obj) {
     py::object source_code = c.lookup("get_full_source_with_imports")(obj);
     py::object file_path;
     try {
@@ -637,7 +617,7 @@ py::object run_pipdeptree(Call &c, py::handle names) {
     return listing;
 }
 
-py::object find_deps(Call &c, py::handle code_file) {
+py::object find_dependencies(Call &c, py::handle code_file) {
     return guarded(
         [&]() -> py::object {
             py::object ast = c.lookup("ast");
@@ -678,7 +658,7 @@ py::object find_deps(Call &c, py::handle code_file) {
         });
 }
 
-py::object hash_by_ast(Call &c, py::handle source_code) {
+py::object hash_code_by_ast(Call &c, py::handle source_code) {
     py::object ast = c.lookup("ast");
     py::object tree = ast.attr("parse")(source_code);
     py::object ast_repr = ast.attr("dump")(tree, py::arg("include_attributes") = false);
@@ -700,58 +680,58 @@ ZF_MODULE(m) {
     m.import("re");
     m.from("zentory_sdk.dto.preprocessor", {"Package"});
 
-    m.def({"get_ipython_imports", {}, "", "Get all imports from the IPython environment."},
-          [](Call &c) { return ipython_imports(c); });
+    m.def({.name = "get_ipython_imports",
+           .doc = "Get all imports from the IPython environment."},
+          [](Call &c) { return get_ipython_imports(c); });
 
-    m.def({"get_full_source_with_imports",
-           {arg("obj").ann("Any")},
-           "str",
-           "Get the complete source code including imports for both file-based and IPython code."},
-          [](Call &c) { return full_source_with_imports(c, c[0]); });
+    m.def({.name = "get_full_source_with_imports",
+           .args = {arg("obj").ann("Any")},
+           .returns = "str",
+           .doc = "Get the complete source code including imports for both file-based and IPython code."},
+          [](Call &c) { return get_full_source_with_imports(c, c[0]); });
 
-    m.def({"load_code_from_string",
-           {arg("source_code").k(Kind::Str).ann("str"), arg("function_name").k(Kind::Str).ann("str")},
-           "Any",
-           "Load a function from a string of source code."},
-          [](Call &c) { return load_code(c, c[0], c[1]); });
+    m.def({.name = "load_code_from_string",
+           .args = {arg("source_code").k(Kind::Str), arg("function_name").k(Kind::Str)},
+           .returns = "Any",
+           .doc = "Load a function from a string of source code."},
+          [](Call &c) { return load_code_from_string(c, c[0], c[1]); });
 
-    m.def({"get_function_dependencies",
-           {arg("tree").ann("ast.Module"), arg("func_name").k(Kind::Str).ann("str")},
-           "set",
-           "Given an AST and a function name, returns a set of function names that need to be "
-           "included.\n\n"
-           "Follows calls by bare name through the top-level function definitions."},
-          [](Call &c) -> py::object { return function_dependencies(c, c[0], c[1]); });
+    m.def({.name = "get_function_dependencies",
+           .args = {arg("tree").ann("ast.Module"), arg("func_name").k(Kind::Str)},
+           .returns = "set",
+           .doc = "Given an AST and a function name, returns a set of function names that need to be "
+                  "included.\n\n"
+                  "Follows calls by bare name through the top-level function definitions."},
+          [](Call &c) -> py::object { return get_function_dependencies(c, c[0], c[1]); });
 
-    m.def({"remove_unused_imports",
-           {arg("tree").ann("ast.Module"), arg("needed_functions").k(Kind::Set).ann("set")},
-           "",
-           "Remove unused import statements and unused symbols from imports from the AST.\n\n"
-           "The tree is changed in place; star imports are kept."},
+    m.def({.name = "remove_unused_imports",
+           .args = {arg("tree").ann("ast.Module"), arg("needed_functions").k(Kind::Set)},
+           .doc = "Remove unused import statements and unused symbols from imports from the AST.\n\n"
+                  "The tree is changed in place; star imports are kept."},
           [](Call &c) -> py::object {
-              prune_imports(c, c[0], c[1]);
+              remove_unused_imports(c, c[0], c[1]);
               return py::none();
           });
 
-    m.def({"get_cleaned_module_source",
-           {arg("obj").ann("Any")},
-           "Tuple[str, str, str]",
-           "Given a function object, return minimal source code containing:\n"
-           "- the module docstring,\n"
-           "- the imports that the kept functions use,\n"
-           "- the function and the top-level functions it calls,\n"
-           "formatted by black. Returns (file_path, func_name, cleaned_code)."},
-          [](Call &c) { return cleaned_module_source(c, c[0]); });
+    m.def({.name = "get_cleaned_module_source",
+           .args = {arg("obj").ann("Any")},
+           .returns = "Tuple[str, str, str]",
+           .doc = "Given a function object, return minimal source code containing:\n"
+                  "- the module docstring,\n"
+                  "- the imports that the kept functions use,\n"
+                  "- the function and the top-level functions it calls,\n"
+                  "formatted by black. Returns (file_path, func_name, cleaned_code)."},
+          [](Call &c) { return get_cleaned_module_source(c, c[0]); });
 
-    m.def({"find_dependencies",
-           {arg("code_file").k(Kind::Str).ann("str")},
-           "List[Package]",
-           "Extract root package names from imports in a Python file"},
-          [](Call &c) { return find_deps(c, c[0]); });
+    m.def({.name = "find_dependencies",
+           .args = {arg("code_file").k(Kind::Str)},
+           .returns = "List[Package]",
+           .doc = "Extract root package names from imports in a Python file"},
+          [](Call &c) { return find_dependencies(c, c[0]); });
 
-    m.def({"hash_code_by_ast",
-           {arg("source_code").k(Kind::Str).ann("str")},
-           "str",
-           "Returns a SHA256 hash of the AST (structure only) of the given source_code."},
-          [](Call &c) { return hash_by_ast(c, c[0]); });
+    m.def({.name = "hash_code_by_ast",
+           .args = {arg("source_code").k(Kind::Str)},
+           .returns = "str",
+           .doc = "Returns a SHA256 hash of the AST (structure only) of the given source_code."},
+          [](Call &c) { return hash_code_by_ast(c, c[0]); });
 }

@@ -10,13 +10,13 @@ using namespace zf::display;
 namespace {
 
 py::object clean(py::handle self, py::handle text) {
-    return call_method(self, ZF_NAME("_clean_rich_markup"), {text});
+    return call_method(self, ZF_NAME("_clean_rich_markup"), text);
 }
 
 // The names tqdm's constructor accepts as keywords: its named parameters
 // after the bar itself (not *args / **kwargs).
 py::object bar_keywords(const Call &c) {
-    py::object init = get(c.lookup("tqdm"), ZF_NAME("__init__"));
+    py::object init = get_attr(c.lookup("tqdm"), ZF_NAME("__init__"));
     py::object params = py::module_::import("inspect").attr("signature")(init).attr("parameters");
     py::object Parameter = py::module_::import("inspect").attr("Parameter");
     py::object by_position = Parameter.attr("POSITIONAL_OR_KEYWORD");
@@ -36,8 +36,8 @@ py::object bar_keywords(const Call &c) {
 
 // The live table's task with the given id, or a null object.
 py::object table_task(py::handle table, py::handle task_id) {
-    for (py::handle task : get(table, ZF_NAME("tasks"))) {
-        if (get(task, ZF_NAME("id")).equal(task_id)) return py::reinterpret_borrow<py::object>(task);
+    for (py::handle task : get_attr(table, ZF_NAME("tasks"))) {
+        if (get_attr(task, ZF_NAME("id")).equal(task_id)) return py::reinterpret_borrow<py::object>(task);
     }
     return py::object();
 }
@@ -50,6 +50,175 @@ py::object progress_record(py::handle completed, py::handle total, py::handle pe
     return record;
 }
 
+// The display's state, made once by the first construction.
+void set_up(Call &c, py::handle self, bool plain) {
+    set_attr(self, ZF_NAME("tasks"), py::dict());
+    if (plain) set_attr(self, ZF_NAME("_task_count"), py::int_(0));
+    set_attr(self, ZF_NAME("live"), Py_False);
+    py::object table =
+        plain ? py::none() : make_live_table(c, c[1], c[2], py::reinterpret_borrow<py::dict>(c[3]));
+    set_attr(self, ZF_NAME("progress"), table);
+}
+
+bool plain_bars(py::handle self) { return truthy(get_attr(self, ZF_NAME("use_tqdm"))); }
+
+py::object start(Call &c) {
+    py::handle self = c[0];
+    if (!plain_bars(self) && !truthy(get_attr(self, ZF_NAME("live"))))
+        call_method(get_attr(self, ZF_NAME("progress")), ZF_NAME("start"));
+    set_attr(self, ZF_NAME("live"), Py_True);
+    return py::none();
+}
+
+// stop: plain bars are closed (an object without close() is passed over)
+// but stay in the task map.
+py::object stop(Call &c) {
+    py::handle self = c[0];
+    if (plain_bars(self)) {
+        py::object bars = call_method(get_attr(self, ZF_NAME("tasks")), ZF_NAME("values"));
+        for (py::handle bar : bars) {
+            PyObject *close = PyObject_GetAttr(bar.ptr(), ZF_NAME("close"));
+            if (!close) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+                PyErr_Clear();
+                continue;
+            }
+            call(py::reinterpret_steal<py::object>(close));
+        }
+    } else {
+        call_method(get_attr(self, ZF_NAME("progress")), ZF_NAME("stop"));
+    }
+    set_attr(self, ZF_NAME("live"), Py_False);
+    return py::none();
+}
+
+py::object clean_rich_markup(Call &c) {
+    return strip(drop_bracket_runs(drop_placeholders(c[0]), true));
+}
+
+// add_task: a new bar (given the extra keywords its constructor takes) or a
+// new table row (given all of them); returns the task's id.
+py::object add_task(Call &c) {
+    py::handle self = c[0], description = c[1], total = c[2], kwargs = c[3];
+    py::object tasks = get_attr(self, ZF_NAME("tasks"));
+    if (plain_bars(self)) {
+        py::object desc = clean(self, description);
+        py::object accepted = bar_keywords(c);
+        Keywords kw{{ZF_NAME("total"), total}, {ZF_NAME("desc"), desc}};
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+            if (contains(accepted, key)) kw.emplace_back(key, value);
+        }
+        py::object bar = call_kw(c.lookup("tqdm"), {}, kw);
+        py::object count = get_attr(self, ZF_NAME("_task_count"));
+        py::object task_id = py::str(count);
+        set_attr(self, ZF_NAME("_task_count"), count + py::int_(1));
+        set_item(tasks, task_id, bar);
+        return task_id;
+    }
+    Held keep;
+    Keywords kw{{ZF_NAME("total"), total}};
+    append_items(kw, kwargs, keep);
+    py::object row = call_kw(get_attr(get_attr(self, ZF_NAME("progress")), ZF_NAME("add_task")),
+                             {description}, kw);
+    py::object task_id = py::str(row);
+    set_item(tasks, task_id, row);
+    return task_id;
+}
+
+// update: on a bar, advance, set the count, describe or show the loss; on a
+// table row, the row's own update with every keyword. An unknown id is
+// ignored.
+py::object update(Call &c) {
+    py::handle self = c[0], task_id = c[1], advance = c[2], kwargs = c[3];
+    py::object tasks = get_attr(self, ZF_NAME("tasks"));
+    if (!contains(tasks, task_id)) return py::none();
+    py::object entry = item(tasks, task_id);
+    if (plain_bars(self)) {
+        if (!advance.is_none()) call_method(entry, ZF_NAME("update"), advance);
+        auto given = [&](const char *name) -> py::handle {
+            return PyDict_GetItemString(kwargs.ptr(), name);
+        };
+        if (py::handle v = given("completed")) {
+            set_attr(entry, ZF_NAME("n"), v);
+            call_method(entry, ZF_NAME("refresh"));
+        }
+        if (py::handle v = given("description"))
+            call_method(entry, ZF_NAME("set_description"), clean(self, v));
+        if (py::handle v = given("current_loss"))
+            call_kw(get_attr(entry, ZF_NAME("set_postfix")), {}, {{ZF_NAME("loss"), v}});
+        return py::none();
+    }
+    Held keep;
+    Keywords kw;
+    if (!advance.is_none()) kw.emplace_back(ZF_NAME("advance"), advance);
+    append_items(kw, kwargs, keep);
+    call_kw(get_attr(get_attr(self, ZF_NAME("progress")), ZF_NAME("update")), {entry}, kw);
+    return py::none();
+}
+
+py::object remove_task(Call &c) {
+    py::handle self = c[0];
+    py::object tasks = get_attr(self, ZF_NAME("tasks"));
+    if (!contains(tasks, c[1])) return py::none();
+    py::object entry = call_method(tasks, ZF_NAME("pop"), c[1]);
+    if (plain_bars(self))
+        call_method(entry, ZF_NAME("close"));
+    else
+        call_method(get_attr(self, ZF_NAME("progress")), ZF_NAME("remove_task"), entry);
+    return py::none();
+}
+
+py::object get_task_progress(Call &c) {
+    py::handle self = c[0];
+    py::object tasks = get_attr(self, ZF_NAME("tasks"));
+    if (!contains(tasks, c[1])) return py::none();
+    py::object entry = item(tasks, c[1]);
+    if (plain_bars(self)) {
+        py::object n = get_attr(entry, ZF_NAME("n"));
+        py::object total = get_attr(entry, ZF_NAME("total"));
+        py::object percentage = py::int_(0);
+        if (truthy(total)) percentage = steal(PyNumber_TrueDivide(n.ptr(), total.ptr())) * py::int_(100);
+        return progress_record(n, total, percentage);
+    }
+    py::object task = table_task(get_attr(self, ZF_NAME("progress")), entry);
+    if (!task) return py::none(); // removed from the table behind our back
+    return progress_record(get_attr(task, ZF_NAME("completed")), get_attr(task, ZF_NAME("total")),
+                           get_attr(task, ZF_NAME("percentage")));
+}
+
+// The module run as the main program: a short tour with a training task and
+// its loss and an evaluation task, each on its own bar or row, then the
+// final counts.
+void demo(Module &m) {
+    py::object time = py::module_::import("time");
+    py::object wrapper_cls = m.get("ProgressWrapper");
+    py::object rp = py::module_::import("rich.progress");
+    py::object display = wrapper_cls(
+        rp.attr("TextColumn")("[progress.description]{task.description}"), rp.attr("BarColumn")(),
+        rp.attr("TaskProgressColumn")(), m.get("CustomLossColumn")());
+    display.attr("start")();
+    py::object train = display.attr("add_task")("[green]Training", py::arg("total") = 20,
+                                                py::arg("current_loss") = py::none());
+    py::object eval = display.attr("add_task")("[yellow]Evaluating", py::arg("total") = 5);
+    double loss = 2.0;
+    for (int step = 1; step <= 20; ++step) {
+        loss *= 0.9;
+        display.attr("update")(train, py::arg("advance") = 1,
+                               py::arg("current_loss") = py::str("{:.4f}").format(loss));
+        if (step % 4 == 0) display.attr("update")(eval, py::arg("advance") = 1);
+        time.attr("sleep")(0.02);
+    }
+    display.attr("stop")();
+    py::object print = m.get("print");
+    for (py::handle id : {train, eval}) {
+        py::object rec = display.attr("get_task_progress")(id);
+        print(py::str("task {}: {} of {} ({:.0f}%)")
+                  .format(id, rec["completed"], rec["total"], rec["percentage"]));
+    }
+}
+
 } // namespace
 
 ZF_MODULE(m) {
@@ -60,196 +229,41 @@ ZF_MODULE(m) {
 
     ClassDef cls(m, "ProgressWrapper", py::tuple(),
                  "Console progress display with one tqdm bar or one live-table row per task.");
-    add_singleton(cls, [](Call &c, py::handle self, bool plain) {
-        set(self, ZF_NAME("tasks"), py::dict());
-        if (plain) set(self, ZF_NAME("_task_count"), py::int_(0));
-        set(self, ZF_NAME("live"), Py_False);
-        py::object table = plain ? py::none()
-                                 : make_live_table(c, c[1], c[2],
-                                                   py::reinterpret_borrow<py::dict>(c[3]));
-        set(self, ZF_NAME("progress"), table);
-    });
-
-    cls.method({"start", {arg("self")}, "None", "Start showing the tasks."},
-               [](Call &c) -> py::object {
-                   py::handle self = c[0];
-                   if (!truthy(get(self, ZF_NAME("use_tqdm"))) && !truthy(get(self, ZF_NAME("live"))))
-                       call_method(get(self, ZF_NAME("progress")), ZF_NAME("start"), {});
-                   set(self, ZF_NAME("live"), Py_True);
-                   return py::none();
-               });
-
-    cls.method({"stop", {arg("self")}, "None",
-                "Stop showing the tasks; plain bars are closed but stay in the task map."},
-               [](Call &c) -> py::object {
-                   py::handle self = c[0];
-                   if (truthy(get(self, ZF_NAME("use_tqdm")))) {
-                       py::object bars = call_method(get(self, ZF_NAME("tasks")), ZF_NAME("values"), {});
-                       for (py::handle bar : bars) {
-                           PyObject *close = PyObject_GetAttr(bar.ptr(), ZF_NAME("close"));
-                           if (!close) {
-                               if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-                               PyErr_Clear();
-                               continue;
-                           }
-                           py::object f = py::reinterpret_steal<py::object>(close);
-                           f();
-                       }
-                   } else {
-                       call_method(get(self, ZF_NAME("progress")), ZF_NAME("stop"), {});
-                   }
-                   set(self, ZF_NAME("live"), Py_False);
-                   return py::none();
-               });
-
-    cls.static_method({"_clean_rich_markup",
-                       {arg("text").k(Kind::Str).ann("str")},
-                       "str",
-                       "The text without display placeholders and bracketed markup tags."},
-                      [](Call &c) -> py::object {
-                          return strip(drop_bracket_runs(drop_placeholders(c[0]), true));
-                      });
-
-    cls.method(
-        {"add_task",
-         {arg("self"), arg("description").k(Kind::Str).ann("str"),
-          arg("total").k(Kind::Float).opt().ann("Optional[float]").d(100.0), varkw("kwargs")},
-         "str",
-         "Add a task with its own bar or row; returns its id."},
-        [](Call &c) -> py::object {
-            py::handle self = c[0], description = c[1], total = c[2], kwargs = c[3];
-            py::object tasks = get(self, ZF_NAME("tasks"));
-            if (truthy(get(self, ZF_NAME("use_tqdm")))) {
-                py::object desc = clean(self, description);
-                // Extras reach the bar only when its constructor takes them.
-                py::object accepted = bar_keywords(c);
-                Keywords kw{{ZF_NAME("total"), total}, {ZF_NAME("desc"), desc}};
-                PyObject *key, *value;
-                Py_ssize_t pos = 0;
-                while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-                    if (contains(accepted, key)) kw.emplace_back(key, value);
-                }
-                py::object bar = call_kw(c.lookup("tqdm"), {}, kw);
-                py::object count = get(self, ZF_NAME("_task_count"));
-                py::object task_id = py::str(count);
-                set(self, ZF_NAME("_task_count"), count + py::int_(1));
-                set_item(tasks, task_id, bar);
-                return task_id;
-            }
-            Held keep;
-            Keywords kw{{ZF_NAME("total"), total}};
-            append_items(kw, kwargs, keep);
-            py::object row = call_kw(get(get(self, ZF_NAME("progress")), ZF_NAME("add_task")),
-                                     {description}, kw);
-            py::object task_id = py::str(row);
-            set_item(tasks, task_id, row);
-            return task_id;
-        });
-
-    cls.method(
-        {"update",
-         {arg("self"), arg("task_id").k(Kind::Str).ann("str"),
-          arg("advance").k(Kind::Float).opt().ann("Optional[float]").dnone(), varkw("kwargs")},
-         "None",
-         "Advance, set or describe a task; current_loss shows as the loss."},
-        [](Call &c) -> py::object {
-            py::handle self = c[0], task_id = c[1], advance = c[2], kwargs = c[3];
-            py::object tasks = get(self, ZF_NAME("tasks"));
-            if (!contains(tasks, task_id)) return py::none();
-            py::object entry = item(tasks, task_id.ptr());
-            if (truthy(get(self, ZF_NAME("use_tqdm")))) {
-                if (!advance.is_none()) call_method(entry, ZF_NAME("update"), {advance});
-                auto given = [&](const char *name) -> py::handle {
-                    return PyDict_GetItemString(kwargs.ptr(), name);
-                };
-                if (py::handle v = given("completed")) {
-                    set(entry, ZF_NAME("n"), v);
-                    call_method(entry, ZF_NAME("refresh"), {});
-                }
-                if (py::handle v = given("description"))
-                    call_method(entry, ZF_NAME("set_description"), {clean(self, v)});
-                if (py::handle v = given("current_loss"))
-                    call_kw(get(entry, ZF_NAME("set_postfix")), {}, {{ZF_NAME("loss"), v}});
-                return py::none();
-            }
-            Held keep;
-            Keywords kw;
-            if (!advance.is_none()) kw.emplace_back(ZF_NAME("advance"), advance);
-            append_items(kw, kwargs, keep);
-            call_kw(get(get(self, ZF_NAME("progress")), ZF_NAME("update")), {entry}, kw);
-            return py::none();
-        });
-
-    cls.method({"remove_task", {arg("self"), arg("task_id").k(Kind::Str).ann("str")}, "None",
-                "Remove a task and its bar or row; other tasks stay as they are."},
-               [](Call &c) -> py::object {
-                   py::handle self = c[0];
-                   py::object tasks = get(self, ZF_NAME("tasks"));
-                   if (!contains(tasks, c[1])) return py::none();
-                   py::object entry = call_method(tasks, ZF_NAME("pop"), {c[1]});
-                   if (truthy(get(self, ZF_NAME("use_tqdm"))))
-                       call_method(entry, ZF_NAME("close"), {});
-                   else
-                       call_method(get(self, ZF_NAME("progress")), ZF_NAME("remove_task"), {entry});
-                   return py::none();
-               });
-
-    cls.method({"get_task_progress", {arg("self"), arg("task_id").k(Kind::Str).ann("str")},
-                "Optional[Dict[str, Any]]",
-                "The task's completed count, total and percentage, or None for an unknown id."},
-               [](Call &c) -> py::object {
-                   py::handle self = c[0];
-                   py::object tasks = get(self, ZF_NAME("tasks"));
-                   if (!contains(tasks, c[1])) return py::none();
-                   py::object entry = item(tasks, c[1].ptr());
-                   if (truthy(get(self, ZF_NAME("use_tqdm")))) {
-                       py::object n = get(entry, ZF_NAME("n"));
-                       py::object total = get(entry, ZF_NAME("total"));
-                       py::object percentage = py::int_(0);
-                       if (truthy(total)) {
-                           PyObject *r = PyNumber_TrueDivide(n.ptr(), total.ptr());
-                           if (!r) throw py::error_already_set();
-                           percentage = py::reinterpret_steal<py::object>(r) * py::int_(100);
-                       }
-                       return progress_record(n, total, percentage);
-                   }
-                   py::object task = table_task(get(self, ZF_NAME("progress")), entry);
-                   if (!task) return py::none(); // removed from the table behind our back
-                   return progress_record(get(task, ZF_NAME("completed")),
-                                          get(task, ZF_NAME("total")),
-                                          get(task, ZF_NAME("percentage")));
-               });
-
+    add_singleton(cls, set_up);
+    cls.method({.name = "start", .args = {arg("self")}, .returns = "None",
+                .doc = "Start showing the tasks."},
+               start);
+    cls.method({.name = "stop", .args = {arg("self")}, .returns = "None",
+                .doc = "Stop showing the tasks; plain bars are closed but stay in the task map."},
+               stop);
+    cls.static_method({.name = "_clean_rich_markup",
+                       .args = {arg("text").k(Kind::Str)},
+                       .returns = "str",
+                       .doc = "The text without display placeholders and bracketed markup tags."},
+                      clean_rich_markup);
+    cls.method({.name = "add_task",
+                .args = {arg("self"), arg("description").k(Kind::Str),
+                         arg("total").k(Kind::Float).opt().d(100.0), varkw("kwargs")},
+                .returns = "str",
+                .doc = "Add a task with its own bar or row; returns its id."},
+               add_task);
+    cls.method({.name = "update",
+                .args = {arg("self"), arg("task_id").k(Kind::Str),
+                         arg("advance").k(Kind::Float).opt().dnone(), varkw("kwargs")},
+                .returns = "None",
+                .doc = "Advance, set or describe a task; current_loss shows as the loss."},
+               update);
+    cls.method({.name = "remove_task",
+                .args = {arg("self"), arg("task_id").k(Kind::Str)},
+                .returns = "None",
+                .doc = "Remove a task and its bar or row; other tasks stay as they are."},
+               remove_task);
+    cls.method({.name = "get_task_progress",
+                .args = {arg("self"), arg("task_id").k(Kind::Str)},
+                .returns = "Optional[Dict[str, Any]]",
+                .doc = "The task's completed count, total and percentage, or None for an unknown id."},
+               get_task_progress);
     cls.finish();
     define_loss_column(m);
-
-    if (m.is_main()) {
-        // A short tour: a training task with its loss and an evaluation task,
-        // each on its own bar or row, then the final counts.
-        py::object time = py::module_::import("time");
-        py::object wrapper_cls = m.get("ProgressWrapper");
-        py::object rp = py::module_::import("rich.progress");
-        py::object display = wrapper_cls(
-            rp.attr("TextColumn")("[progress.description]{task.description}"), rp.attr("BarColumn")(),
-            rp.attr("TaskProgressColumn")(), m.get("CustomLossColumn")());
-        display.attr("start")();
-        py::object train = display.attr("add_task")("[green]Training", py::arg("total") = 20,
-                                                    py::arg("current_loss") = py::none());
-        py::object eval = display.attr("add_task")("[yellow]Evaluating", py::arg("total") = 5);
-        double loss = 2.0;
-        for (int step = 1; step <= 20; ++step) {
-            loss *= 0.9;
-            display.attr("update")(train, py::arg("advance") = 1,
-                                   py::arg("current_loss") = py::str("{:.4f}").format(loss));
-            if (step % 4 == 0) display.attr("update")(eval, py::arg("advance") = 1);
-            time.attr("sleep")(0.02);
-        }
-        display.attr("stop")();
-        py::object print = m.get("print");
-        for (py::handle id : {train, eval}) {
-            py::object rec = display.attr("get_task_progress")(id);
-            print(py::str("task {}: {} of {} ({:.0f}%)")
-                      .format(id, rec["completed"], rec["total"], rec["percentage"]));
-        }
-    }
+    if (m.is_main()) demo(m);
 }

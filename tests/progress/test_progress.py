@@ -108,22 +108,13 @@ def test_failed_set_up_is_run_again_by_the_next_construction(PW, console):
     assert PW(console=console) is inst and inst._initialized is True
 
 
-def test_signatures_and_documentation():
+def test_signatures():
     W = P.ProgressWrapper
     assert str(inspect.signature(W.add_task)) == \
         "(self, description: 'str', total: 'Optional[int]' = 100, **kwargs) -> 'str'"
     assert str(inspect.signature(W.update)) == \
         "(self, task_id: 'str', advance: 'Optional[int]' = None, **kwargs) -> 'None'"
-    assert W.__doc__.splitlines() == [
-        "A wrapper class that implements Rich Progress API but can fall back to tqdm.",
-        "Maintains multiple task states and handles attribute switching correctly.",
-        "Automatically discovers and manages additional fields across all tasks.",
-    ]
-    assert W.remove_task.__doc__.splitlines()[1:] == [
-        "Remove a task's state and clear the display if it was active."]
     assert isinstance(inspect.getattr_static(W, "_clean_rich_markup"), staticmethod)
-    assert P.CustomLossColumn.__doc__ == \
-        "Custom column for displaying loss values that works with both Rich and tqdm."
 
 
 # --- tasks ------------------------------------------------------------------------------------

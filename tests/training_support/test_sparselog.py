@@ -132,3 +132,38 @@ def test_state_replaced_while_the_step_is_tested():
         buf.add(entry)
     assert buf.skip_factor == 2
     assert buf.to_list() == [{"step": 0}, entry]
+
+
+CHANGES_FACTOR_DURING_STEP_LOOKUP = """
+from zentory_sdk.fast.train.sparselog import AdaptiveLogBuffer
+
+class StepTwin:
+    # hashes like "step", so looking "step" up compares against it
+    def __init__(self, buf):
+        self.buf = buf
+    def __hash__(self):
+        return hash("step")
+    def __eq__(self, other):
+        self.buf.skip_factor = 1   # frees the factor the buffer held
+        return False
+
+buf = AdaptiveLogBuffer(10)
+entry = {StepTwin(buf): None, "step": 3}
+buf.skip_factor = 10 ** 30 + 7   # held by the instance dict alone
+buf.add(entry)
+print(buf.skip_factor, len(buf.logs))
+"""
+
+
+def test_factor_replaced_by_the_step_lookup_is_read_after_it(tmp_path):
+    # The step is looked up first, then the factor, as in `step % self.skip_factor`;
+    # the debug allocator catches a factor read from freed memory.
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONMALLOC="debug")
+    done = subprocess.run([sys.executable, "-c", CHANGES_FACTOR_DURING_STEP_LOOKUP], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["1", "1"]

@@ -1,101 +1,17 @@
 // Pieces shared by the two console progress displays (progress and
 // progressalt): the back-end setting, description cleaning, the singleton
-// construction, the loss column and keyword calls that behave like
-// `f(*args, **kwargs)` written in Python.
+// construction and the loss column.
 #pragma once
 
 #include "zf/module.hpp"
-#include "zf/pyops.hpp"
+#include "zf/pycall.hpp"
 
 #include <functional>
 #include <utility>
 #include <vector>
 
-// An interned attribute or key name, made once per call site.
-#define ZF_NAME(text)                                                                          \
-    ([]() -> PyObject * {                                                                      \
-        static PyObject *interned = PyUnicode_InternFromString(text);                          \
-        return interned;                                                                       \
-    }())
-
 namespace zf::display {
 namespace py = pybind11;
-
-// Small C-API wrappers that throw py::error_already_set on failure.
-py::object get(py::handle obj, PyObject *name);
-// An attribute an object keeps on itself: read straight from its instance
-// __dict__ when it is there, else by the ordinary lookup (class attributes,
-// the AttributeError of a missing one).
-py::object own(py::handle obj, PyObject *name);
-void set(py::handle obj, PyObject *name, py::handle value);
-py::object item(py::handle obj, PyObject *key);
-void set_item(py::handle obj, py::handle key, py::handle value);
-// Two str objects with the same text (the identity test first).
-inline bool same_name(PyObject *a, PyObject *b) {
-    return a == b ||
-           (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
-}
-// obj.name(*args)
-py::object call_method(py::handle obj, PyObject *name, std::initializer_list<py::handle> args);
-
-// The modification stamp of a dict: every new dict and every change of a
-// dict's contents takes a fresh value from one process-wide counter, so a
-// dict seen again with the same stamp holds exactly what it held then, and
-// what was read from it then is still there. 0 where the interpreter keeps
-// no stamps (then nothing may be remembered).
-inline uint64_t dict_stamp(PyObject *dict) {
-#if PY_VERSION_HEX < 0x030C0000
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-#else
-    (void)dict;
-    return 0;
-#endif
-}
-
-// A reading of the process-wide counter behind the stamps, taken by making a
-// dict: when a dict's stamp is clock + 1 right after one change made to it,
-// that change was the only one made to any dict since the reading (no code
-// that it ran, such as a key's __eq__ or a replaced value's __del__, changed
-// a dict). 0 where the interpreter keeps no stamps.
-inline uint64_t dict_clock() {
-#if PY_VERSION_HEX < 0x030C0000
-    PyObject *probe = PyDict_New();
-    if (!probe) throw py::error_already_set();
-    uint64_t reading = dict_stamp(probe);
-    Py_DECREF(probe);
-    return reading;
-#else
-    return 0;
-#endif
-}
-
-// map[key] for a key that is read again and again: the value is remembered
-// while `map` is a plain dict whose stamp has not moved and the key is the
-// same object. A null object when the key is not held.
-class RememberedItem {
-  public:
-    py::object read(py::handle map, py::handle key) {
-        if (PyObject *v = peek(map, key)) return py::reinterpret_borrow<py::object>(v);
-        return look_up(map, key);
-    }
-    // The remembered value (borrowed) when read() would give it without a
-    // look-up, else null.
-    PyObject *peek(py::handle map, py::handle key) const {
-        PyObject *m = map.ptr();
-        if (PyDict_CheckExact(m) && m == map_ && key.ptr() == key_.ptr() && stamp_ &&
-            dict_stamp(m) == stamp_)
-            return value_;
-        return nullptr;
-    }
-
-  private:
-    py::object look_up(py::handle map, py::handle key);
-
-    PyObject *map_ = nullptr; // compared only
-    uint64_t stamp_ = 0;
-    py::object key_;
-    PyObject *value_ = nullptr; // borrowed from map_, valid while the stamp holds
-};
 
 // True when USE_TQDM (os.environ, "0" when unset), lower-cased and untrimmed,
 // is "1", "true" or "yes".
@@ -132,67 +48,5 @@ py::object make_live_table(const Call &c, py::handle columns, py::handle console
 
 // Defines CustomLossColumn, a subclass of the module's TextColumn, in `m`.
 void define_loss_column(Module &m);
-
-// A short sequence kept inline, spilling to the heap when it grows.
-template <typename T, size_t N> class SmallVec {
-  public:
-    SmallVec() = default;
-    SmallVec(std::initializer_list<T> init) {
-        for (const T &v : init) push_back(v);
-    }
-    SmallVec(const SmallVec &) = delete;
-    SmallVec &operator=(const SmallVec &) = delete;
-    void push_back(T v) {
-        if (heap_.empty() && n_ < N) {
-            inline_[n_++] = std::move(v);
-            return;
-        }
-        if (heap_.empty()) {
-            heap_.reserve(2 * N);
-            for (size_t i = 0; i < n_; ++i) heap_.push_back(std::move(inline_[i]));
-        }
-        heap_.push_back(std::move(v));
-        ++n_;
-    }
-    template <typename... A> void emplace_back(A &&...a) { push_back(T(std::forward<A>(a)...)); }
-    size_t size() const { return n_; }
-    bool empty() const { return n_ == 0; }
-    T *begin() { return heap_.empty() ? inline_ : heap_.data(); }
-    T *end() { return begin() + n_; }
-    const T *begin() const { return heap_.empty() ? inline_ : heap_.data(); }
-    const T *end() const { return begin() + n_; }
-    T &operator[](size_t i) { return begin()[i]; }
-    const T &operator[](size_t i) const { return begin()[i]; }
-
-  private:
-    T inline_[N];
-    std::vector<T> heap_;
-    size_t n_ = 0;
-};
-
-// Keyword arguments in call order, and the references that keep them alive.
-using Keywords = SmallVec<std::pair<py::handle, py::handle>, 12>;
-using Held = SmallVec<py::object, 16>;
-
-// fn(*args, **{name: value, ...}) with the keywords in the given order. A
-// name given twice, or one that is not a str, raises the interpreter's own
-// error for such a call.
-py::object call_kw(py::handle fn, std::initializer_list<py::handle> args, const Keywords &kw);
-// obj.name(*args, **kw), without making a bound method. With `names`, the
-// tuple of keyword names is kept there and reused while the names stay the
-// same objects.
-py::object call_method_kw(py::handle obj, PyObject *name, std::initializer_list<py::handle> args,
-                          const Keywords &kw, py::object *names = nullptr);
-
-// obj.name(arg, **{fixed...}, **mapping): the fixed keywords first, then
-// the mapping's items in order. The tuple of keyword names is kept in
-// `names` and reused while the names are the same objects. Names given twice
-// raise the interpreter's own error for such a call.
-py::object call_method_items(py::handle obj, PyObject *name, py::handle arg,
-                             std::initializer_list<std::pair<PyObject *, py::handle>> fixed,
-                             py::handle mapping, py::object &names);
-
-// Appends the items of a mapping to `kw`, holding references in `held`.
-void append_items(Keywords &kw, py::handle mapping, Held &held);
 
 } // namespace zf::display

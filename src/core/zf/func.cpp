@@ -47,7 +47,6 @@ const char *kind_name(Kind k) {
     case Kind::List: return "list";
     case Kind::Set: return "set";
     case Kind::Tuple: return "tuple";
-    case Kind::Bool: return "bool";
     default: return "object";
     }
 }
@@ -67,7 +66,6 @@ bool check_value(const Arg &a, PyObject **slot) {
     case Kind::List: ok = PyList_CheckExact(v); break;
     case Kind::Set: ok = PySet_CheckExact(v); break;
     case Kind::Tuple: ok = PyTuple_CheckExact(v); break;
-    case Kind::Bool: ok = PyBool_Check(v); break;
     case Kind::FloatConv: {
         if (PyFloat_CheckExact(v)) return true;
         double d = PyFloat_AsDouble(v);
@@ -499,6 +497,12 @@ bool is_function(py::handle obj) { return Py_IS_TYPE(obj.ptr(), func_type()); }
 py::object make_function(FnSpec spec, Impl impl, py::handle globals) {
     PyTypeObject *tp = func_type();
     if (spec.qualname.empty()) spec.qualname = spec.name;
+    for (Arg &a : spec.args) {
+        if (a.annotation.empty() && a.kind != Kind::Any) {
+            a.annotation = kind_name(a.kind);
+            if (a.optional) a.annotation = "Optional[" + a.annotation + "]";
+        }
+    }
     auto *data = new FnData{};
     data->spec = std::move(spec);
     data->impl = std::move(impl);

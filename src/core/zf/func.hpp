@@ -28,7 +28,6 @@ enum class Kind {
     List,
     Set,
     Tuple,
-    Bool,
 };
 
 enum class Style { Normal, VarArgs, KwOnly, VarKw };
@@ -38,7 +37,11 @@ struct Arg {
     Kind kind = Kind::Any;
     bool optional = false;  // None is accepted besides the declared kind
     py::object dflt;        // null handle: no default (required)
-    std::string annotation; // source text of the annotation, "" for none
+    // Source text of the annotation. Left empty on a parameter with a kind, it
+    // is the kind's type name ("int", "str", "float", "dict", ...), as
+    // "Optional[...]" when None is accepted; "" on a parameter of any kind
+    // means no annotation.
+    std::string annotation;
     Style style = Style::Normal;
     bool borrowed_kw = false; // **kwargs: see borrowed()
 
@@ -113,9 +116,7 @@ py::object make_function(FnSpec spec, Impl impl, py::handle globals);
 // The typed-parameter type error text.
 std::string type_error_text(const std::string &name, const char *expected, py::handle given);
 
-// Binds a bound method of an object: used to call another zf function of the
-// same class from C++ (`self.method(...)`) without attribute lookup rules
-// changing what runs.
+// `obj` is a function made by make_function.
 bool is_function(py::handle obj);
 
 } // namespace zf

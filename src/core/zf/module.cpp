@@ -38,11 +38,6 @@ void Module::from(const char *module, std::initializer_list<const char *> names)
     }
 }
 
-void Module::from_as(const char *module, const char *name, const char *alias) {
-    py::object mod = py::module_::import(module);
-    ns_[alias] = mod.attr(name);
-}
-
 py::object Module::def(FnSpec spec, Impl impl) {
     std::string name = spec.name;
     py::object f = make_function(std::move(spec), std::move(impl), ns_);
@@ -87,19 +82,6 @@ ClassDef &ClassDef::class_method(FnSpec spec, Impl impl) {
     std::string name = spec.name;
     py::object f = fn(spec, std::move(impl));
     dict_[name.c_str()] = py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr()));
-    return *this;
-}
-
-ClassDef &ClassDef::property(const std::string &name, Impl getter, Impl setter) {
-    FnSpec g{name, {arg("self")}};
-    py::object fget = fn(g, std::move(getter));
-    py::object fset = py::none();
-    if (setter) {
-        FnSpec s{name, {arg("self"), arg("value")}};
-        fset = fn(s, std::move(setter));
-    }
-    py::object prop = py::module_::import("builtins").attr("property")(fget, fset);
-    dict_[name.c_str()] = prop;
     return *this;
 }
 

@@ -26,7 +26,6 @@ class Module {
     py::object import(const char *module, const char *alias = nullptr);
     // from module import name [as alias], ...
     void from(const char *module, std::initializer_list<const char *> names);
-    void from_as(const char *module, const char *name, const char *alias);
 
     py::object def(FnSpec spec, Impl impl);
     void set(const char *name, py::handle value) { ns_[name] = value; }
@@ -47,7 +46,6 @@ class ClassDef {
     ClassDef &method(FnSpec spec, Impl impl);
     ClassDef &static_method(FnSpec spec, Impl impl);
     ClassDef &class_method(FnSpec spec, Impl impl);
-    ClassDef &property(const std::string &name, Impl getter, Impl setter = nullptr);
     ClassDef &attr(const std::string &name, py::handle value);
 
     // Creates the class and binds it in the module.

@@ -10,7 +10,7 @@ namespace zf::frame {
 std::vector<Arg> scorer_init_args(py::handle torch) {
     return {arg("self"), arg("model").ann("nn.Module"),
             arg("selected_layers").k(Kind::List).ann("List[str]"),
-            arg("batch_size").k(Kind::Int).ann("int").d(1),
+            arg("batch_size").k(Kind::Int).d(1),
             arg("accum_dtype").ann("torch.dtype").d(py::object(torch.attr("float32")))};
 }
 
@@ -134,8 +134,9 @@ void progress_pass(Call &c, const std::string &description, py::handle batchfeed
 }
 
 void add_get_module(ClassDef &cls) {
-    cls.method({"_get_module", {arg("self"), arg("name").k(Kind::Str).ann("str")}, "",
-                "Return the object reached from the model by a dotted layer path."},
+    cls.method({.name = "_get_module",
+                .args = {arg("self"), arg("name").k(Kind::Str)},
+                .doc = "Return the object reached from the model by a dotted layer path."},
                [](Call &c) { return resolve(c[0].attr("model"), py::reinterpret_borrow<py::str>(c[1])); });
 }
 
@@ -143,7 +144,9 @@ void add_methods(ClassDef &cls, Slots slots) {
     add_get_module(cls);
 
     std::string reg = slots.register_one;
-    cls.method({"register_hooks", {arg("self")}, "", "Register one hook per selected layer."},
+    cls.method({.name = "register_hooks",
+                .args = {arg("self")},
+                .doc = "Register one hook per selected layer."},
                [reg](Call &c) -> py::object {
                    py::handle self = c[0];
                    py::object layers = self.attr("selected_layers");
@@ -161,7 +164,9 @@ void add_methods(ClassDef &cls, Slots slots) {
                    return py::none();
                });
 
-    cls.method({"remove_hooks", {arg("self")}, "", "Remove every registered hook."},
+    cls.method({.name = "remove_hooks",
+                .args = {arg("self")},
+                .doc = "Remove every registered hook."},
                [](Call &c) -> py::object {
                    py::object hooks = c[0].attr("hooks");
                    for (py::handle h : hooks) h.attr("remove")();
@@ -170,10 +175,9 @@ void add_methods(ClassDef &cls, Slots slots) {
                });
 
     auto shared = std::make_shared<Slots>(std::move(slots));
-    cls.method({"process_data",
-                {arg("self"), arg("batchfeed"), arg("num_samples").k(Kind::Int).ann("int")},
-                "",
-                "Run the batches through the model, up to num_samples of them."},
+    cls.method({.name = "process_data",
+                .args = {arg("self"), arg("batchfeed"), arg("num_samples").k(Kind::Int)},
+                .doc = "Run the batches through the model, up to num_samples of them."},
                [shared](Call &c) -> py::object {
                    py::handle self = c[0];
                    const Slots &s = *shared;
@@ -215,16 +219,24 @@ void register_layer_hook(Call &c, FnSpec spec, Impl impl, const char *registrar)
 }
 
 HookBinding hook_binding(Call &c) {
-    PyObject **dp = _PyObject_GetDictPtr(c.func);
-    PyObject *owner = dp && *dp ? PyDict_GetItemString(*dp, "_owner") : nullptr;
-    PyObject *layer = dp && *dp ? PyDict_GetItemString(*dp, "_layer_name") : nullptr;
-    if (!owner || !layer) throw py::attribute_error("the hook is not bound to a layer");
-    return {py::reinterpret_borrow<py::object>(owner), py::reinterpret_borrow<py::object>(layer)};
+    auto bound = [&](const char *name) {
+        PyObject *v = PyObject_GetAttrString(c.func, name);
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            throw py::attribute_error("the hook is not bound to a layer");
+        }
+        return py::reinterpret_steal<py::object>(v);
+    };
+    py::object owner = bound("_owner");
+    return {owner, bound("_layer_name")};
 }
 
 void run_self_test(Module &m, const char *scorer_class, const char *bound_name, py::dict kwargs) {
     ClassDef dummy(m, "DummyModel", py::make_tuple(m.get("torch").attr("nn").attr("Module")));
-    dummy.method({"__init__", {arg("self")}, "", "Two linear layers, 10 -> 20 -> 5."},
+    dummy.method({.name = "__init__",
+                  .args = {arg("self")},
+                  .doc = "Two linear layers, 10 -> 20 -> 5."},
                  [](Call &c) -> py::object {
                      py::object nn = c.lookup("torch").attr("nn");
                      nn.attr("Module").attr("__init__")(c[0]);
@@ -232,8 +244,9 @@ void run_self_test(Module &m, const char *scorer_class, const char *bound_name, 
                      c[0].attr("layer2") = nn.attr("Linear")(20, 5);
                      return py::none();
                  });
-    dummy.method({"forward", {arg("self"), arg("x")}, "",
-                  "Mean squared distance of the output from 1, as the class attribute `loss`."},
+    dummy.method({.name = "forward",
+                  .args = {arg("self"), arg("x")},
+                  .doc = "Mean squared distance of the output from 1, as the class attribute `loss`."},
                  [](Call &c) -> py::object {
                      py::object out2 = c[0].attr("layer2")(c[0].attr("layer1")(c[1]));
                      py::object diff = out2 - py::float_(1.0);
@@ -247,10 +260,9 @@ void run_self_test(Module &m, const char *scorer_class, const char *bound_name, 
     dummy.finish();
 
     py::dict globals = m.ns();
-    m.def({"dummy_batchfeed",
-           {arg("num_batches").k(Kind::Int).ann("int"), arg("batch_size").k(Kind::Int).ann("int")},
-           "",
-           "Random batches {\"x\": a (batch_size, 10) tensor}, each made when drawn."},
+    m.def({.name = "dummy_batchfeed",
+           .args = {arg("num_batches").k(Kind::Int), arg("batch_size").k(Kind::Int)},
+           .doc = "Random batches {\"x\": a (batch_size, 10) tensor}, each made when drawn."},
           [globals](Call &c) -> py::object {
               py::object rows = py::reinterpret_borrow<py::object>(c[1]);
               py::object make = make_function(

@@ -843,16 +843,16 @@ ZF_MODULE(m) {
                  "wait, terminate, kill); with ipython_mode it knows the child only by its\n"
                  "process id and probes and stops it with signals. Once an operation has\n"
                  "seen the child end, the handle no longer probes it.");
-    cls.method({"__init__",
-                {arg("self"), arg("process").ann("Optional[subprocess.Popen]").dnone(),
-                 arg("thread").ann("Optional[threading.Thread]").dnone(),
-                 arg("return_code_path").ann("Optional[str]").dnone(),
-                 arg("log_file").ann("Optional[str]").dnone(),
-                 arg("pid").ann("Optional[int]").dnone(),
-                 arg("ipython_mode").ann("bool").d(false)},
-                "None",
-                "Keep the given values; the child is taken to be running until an operation\n"
-                "sees its end."},
+    cls.method({.name = "__init__",
+                .args = {arg("self"), arg("process").ann("Optional[subprocess.Popen]").dnone(),
+                        arg("thread").ann("Optional[threading.Thread]").dnone(),
+                        arg("return_code_path").ann("Optional[str]").dnone(),
+                        arg("log_file").ann("Optional[str]").dnone(),
+                        arg("pid").ann("Optional[int]").dnone(),
+                        arg("ipython_mode").ann("bool").d(false)},
+                .returns = "None",
+                .doc = "Keep the given values; the child is taken to be running until an operation\n"
+                       "sees its end."},
                [](Call &c) -> py::object {
                    py::handle self = c[0];
                    self.attr("process") = c[1];
@@ -864,60 +864,71 @@ ZF_MODULE(m) {
                    self.attr("_is_running") = true;
                    return py::none();
                });
-    cls.method({"is_running", {arg("self")}, "bool",
-                "Whether the child still runs: one poll, or one signal 0 in notebook-shell\n"
-                "mode. A process id of 0 or below is never signalled."},
+    cls.method({.name = "is_running",
+                .args = {arg("self")},
+                .returns = "bool",
+                .doc = "Whether the child still runs: one poll, or one signal 0 in notebook-shell\n"
+                       "mode. A process id of 0 or below is never signalled."},
                handle_is_running);
-    cls.method({"get_return_code", {arg("self")}, "Optional[int]",
-                "The child's exit status (minus the signal number for a signal death), or\n"
-                "None while it runs and in notebook-shell mode. A handle without a\n"
-                "child-process object reads its return-code file."},
+    cls.method({.name = "get_return_code",
+                .args = {arg("self")},
+                .returns = "Optional[int]",
+                .doc = "The child's exit status (minus the signal number for a signal death), or\n"
+                       "None while it runs and in notebook-shell mode. A handle without a\n"
+                       "child-process object reads its return-code file."},
                handle_get_return_code);
-    cls.method({"wait", {arg("self"), arg("timeout").k(Kind::Float).opt().ann("Optional[float]").dnone()},
-                "Optional[int]",
-                "Wait for the child's end, at most timeout seconds when given; the exit\n"
-                "status, or None after a time-out (always None in notebook-shell mode)."},
+    cls.method({.name = "wait",
+                .args = {arg("self"), arg("timeout").k(Kind::Float).opt().dnone()},
+                .returns = "Optional[int]",
+                .doc = "Wait for the child's end, at most timeout seconds when given; the exit\n"
+                       "status, or None after a time-out (always None in notebook-shell mode)."},
                handle_wait);
-    cls.method({"terminate", {arg("self"), arg("timeout").k(Kind::Int).ann("int").d(5)}, "bool",
-                "Stop the child: SIGTERM, then SIGKILL when it is still there after timeout\n"
-                "seconds. False only when there is nothing to signal or SIGKILL fails."},
+    cls.method({.name = "terminate",
+                .args = {arg("self"), arg("timeout").k(Kind::Int).d(5)},
+                .returns = "bool",
+                .doc = "Stop the child: SIGTERM, then SIGKILL when it is still there after timeout\n"
+                       "seconds. False only when there is nothing to signal or SIGKILL fails."},
                handle_terminate);
-    cls.method({"__str__", {arg("self")}, "str", ""}, handle_text);
-    cls.method({"__repr__", {arg("self")}, "str", ""}, handle_text);
+    cls.method({.name = "__str__",
+                .args = {arg("self")},
+                .returns = "str"}, handle_text);
+    cls.method({.name = "__repr__",
+                .args = {arg("self")},
+                .returns = "str"}, handle_text);
     cls.finish();
 
-    m.def({"run_with_live_output",
-           {arg("command").ann("Union[str, Sequence[str]]"), arg("daemon").ann("bool").d(false),
-            arg("env").ann("Optional[Dict[str, str]]").dnone()},
-           "Union[int, ZentoryProcess]",
-           "Run a command as a child whose standard output and standard error are a new\n"
-           "pseudo-terminal, copying what it writes to standard output as it comes.\n\n"
-           "A text command is split by POSIX shell quoting (nothing is expanded); a\n"
-           "sequence is the argument vector. env, when given, is the child's whole\n"
-           "environment. Returns the exit status (minus the signal number for a signal\n"
-           "death); with daemon true, returns at once a ZentoryProcess whose return-code\n"
-           "file receives the status once the output and the child have ended."},
+    m.def({.name = "run_with_live_output",
+           .args = {arg("command").ann("Union[str, Sequence[str]]"), arg("daemon").ann("bool").d(false),
+                   arg("env").ann("Optional[Dict[str, str]]").dnone()},
+           .returns = "Union[int, ZentoryProcess]",
+           .doc = "Run a command as a child whose standard output and standard error are a new\n"
+                  "pseudo-terminal, copying what it writes to standard output as it comes.\n\n"
+                  "A text command is split by POSIX shell quoting (nothing is expanded); a\n"
+                  "sequence is the argument vector. env, when given, is the child's whole\n"
+                  "environment. Returns the exit status (minus the signal number for a signal\n"
+                  "death); with daemon true, returns at once a ZentoryProcess whose return-code\n"
+                  "file receives the status once the output and the child have ended."},
           run_with_live_output);
 
-    m.def({"run_script",
-           {arg("script_path").k(Kind::Str).ann("str"),
-            arg("args").k(Kind::Dict).opt().ann("Optional[Dict[str, Any]]").dnone(),
-            arg("script_args").k(Kind::List).opt().ann("Optional[List[str]]").dnone(),
-            arg("python_executable").k(Kind::Str).ann("str").d("python"),
-            arg("env_vars").k(Kind::Dict).opt().ann("Optional[Dict[str, str]]").dnone(),
-            arg("daemon").ann("bool").d(false),
-            arg("working_dir").k(Kind::Str).opt().ann("Optional[str]").dnone(),
-            arg("log_file").k(Kind::Str).opt().ann("Optional[str]").dnone()},
-           "Union[int, ZentoryProcess]",
-           "Run a script with an interpreter: python_executable script_path, then\n"
-           "\"--args\" and the JSON text of args when args is given, then script_args.\n\n"
-           "env_vars are set over a copy of the environment; working_dir is the current\n"
-           "directory for the duration of the call. Outside a notebook shell the script\n"
-           "runs through run_with_live_output. In a notebook shell it runs through the\n"
-           "shell (its exit status is returned), or with daemon true in the background\n"
-           "under nohup with its output in log_file (by default a new file in the\n"
-           "temporary directory named after the script); env_vars then do not apply, the\n"
-           "shell runs commands with the process's own environment."},
+    m.def({.name = "run_script",
+           .args = {arg("script_path").k(Kind::Str),
+                   arg("args").k(Kind::Dict).opt().ann("Optional[Dict[str, Any]]").dnone(),
+                   arg("script_args").k(Kind::List).opt().ann("Optional[List[str]]").dnone(),
+                   arg("python_executable").k(Kind::Str).d("python"),
+                   arg("env_vars").k(Kind::Dict).opt().ann("Optional[Dict[str, str]]").dnone(),
+                   arg("daemon").ann("bool").d(false),
+                   arg("working_dir").k(Kind::Str).opt().dnone(),
+                   arg("log_file").k(Kind::Str).opt().dnone()},
+           .returns = "Union[int, ZentoryProcess]",
+           .doc = "Run a script with an interpreter: python_executable script_path, then\n"
+                  "\"--args\" and the JSON text of args when args is given, then script_args.\n\n"
+                  "env_vars are set over a copy of the environment; working_dir is the current\n"
+                  "directory for the duration of the call. Outside a notebook shell the script\n"
+                  "runs through run_with_live_output. In a notebook shell it runs through the\n"
+                  "shell (its exit status is returned), or with daemon true in the background\n"
+                  "under nohup with its output in log_file (by default a new file in the\n"
+                  "temporary directory named after the script); env_vars then do not apply, the\n"
+                  "shell runs commands with the process's own environment."},
           run_script);
 
     if (m.is_main()) demonstrate(m);

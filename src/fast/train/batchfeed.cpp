@@ -24,10 +24,9 @@ ZF_MODULE(m) {
     m.from("zentory_sdk.fast.inspect", {"load_code_from_string"});
     m.from("datasets", {"load_dataset"});
 
-    m.def({"get_data_loaders",
-           {arg("dataset_path"), arg("recipe_path")},
-           "",
-           "Load the recipe's preprocessor function, then the dataset at dataset_path."},
+    m.def({.name = "get_data_loaders",
+           .args = {arg("dataset_path"), arg("recipe_path")},
+           .doc = "Load the recipe's preprocessor function, then the dataset at dataset_path."},
           [](Call &c) -> py::object {
               py::object join = c.lookup("os").attr("path").attr("join");
               py::object code_path = join(c[1], "preprocessor", "code.py");

@@ -3,8 +3,8 @@
 // batches, keeps the most sensitive share, sizes the adapter from the output
 // statistics of the kept layers, then loads the adapted model and writes the
 // run directory.
-#include "zf/pyops.hpp"
 #include "zf/module.hpp"
+#include "zf/pycall.hpp"
 
 namespace py = pybind11;
 using namespace zf;
@@ -13,32 +13,14 @@ namespace {
 
 // ---------------------------------------------------------------- listing
 
-// Names the walk looks up at every level, made once.
-struct WalkNames {
-    PyObject *named_children = PyUnicode_InternFromString("named_children");
-    PyObject *linear = PyUnicode_InternFromString("Linear");
-    PyObject *conv1d = PyUnicode_InternFromString("Conv1d");
-    PyObject *dot = PyUnicode_InternFromString(".");
-};
-const WalkNames &walk_names() {
-    static const WalkNames *names = new WalkNames(); // lives to the end of the process
-    return *names;
-}
-
 // `any(pattern in path for pattern in patterns)`, for a set of patterns.
 bool excluded(py::handle path, py::handle patterns) {
-    Py_ssize_t pos = 0;
-    PyObject *key;
-    Py_hash_t hash;
-    while (_PySet_NextEntry(patterns.ptr(), &pos, &key, &hash)) {
-        py::object pattern = py::reinterpret_borrow<py::object>(key);
+    for (py::handle pattern : patterns)
         if (contains(path, pattern)) return true;
-    }
     return false;
 }
 
 py::object get_linear_module_paths(Call &c) {
-    const WalkNames &names = walk_names();
     py::handle model = c[0], exclude_patterns = c[2];
     py::handle base_path = c[1];
     const bool nested = PyUnicode_GET_LENGTH(base_path.ptr()) > 0;
@@ -46,12 +28,12 @@ py::object get_linear_module_paths(Call &c) {
     py::list result;
     py::object patterns = steal(PySet_New(truthy(exclude_patterns) ? exclude_patterns.ptr() : nullptr));
     py::object nn = c.lookup("nn");
-    py::object linear = steal(PyObject_GetAttr(nn.ptr(), names.linear));
-    py::object conv1d = steal(PyObject_GetAttr(nn.ptr(), names.conv1d));
+    py::object linear = steal(PyObject_GetAttr(nn.ptr(), ZF_NAME("Linear")));
+    py::object conv1d = steal(PyObject_GetAttr(nn.ptr(), ZF_NAME("Conv1d")));
     py::object prefix;
-    if (nested) prefix = steal(PyUnicode_Concat(base_path.ptr(), names.dot));
+    if (nested) prefix = steal(PyUnicode_Concat(base_path.ptr(), ZF_NAME(".")));
 
-    py::object children = steal(PyObject_CallMethodNoArgs(model.ptr(), names.named_children));
+    py::object children = steal(PyObject_CallMethodNoArgs(model.ptr(), ZF_NAME("named_children")));
     py::object it = steal(PyObject_GetIter(children.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(raw);
@@ -206,6 +188,143 @@ py::object write_run_directory(Call &c, py::handle console, py::handle run_dir, 
     return init_path;
 }
 
+// The compute type of the run: float16 for "fp16", bfloat16 for "bf16",
+// else float32.
+py::object compute_dtype(Call &c, py::handle train_args) {
+    py::object torch = c.lookup("torch");
+    if (compare(train_args.attr("dtype"), py::str("fp16"), Py_EQ)) return torch.attr("float16");
+    if (compare(train_args.attr("dtype"), py::str("bf16"), Py_EQ)) return torch.attr("bfloat16");
+    return torch.attr("float32");
+}
+
+// The candidate layers: every linear and conv1d layer of the model's
+// skeleton outside the embeddings and the output head. They become the
+// adapter's target modules until the selection narrows them.
+py::object detect_candidates(Call &c, py::handle console, py::handle args, py::handle model_path) {
+    console.attr("print")("[bold cyan]Detecting possible LoRA modules...[/bold cyan]");
+    py::object candidates;
+    {
+        py::object empty_model = c.lookup("load_empty_model")(model_path);
+        py::list exclude;
+        exclude.append("embed_tokens");
+        exclude.append("lm_head");
+        candidates = c.lookup("get_linear_module_paths")(empty_model, py::arg("exclude_patterns") = exclude);
+        args.attr("target_modules") = candidates;
+    }
+    release_memory(c);
+    return candidates;
+}
+
+// The model the analysis runs on: 4-bit when the run is quantized.
+py::object load_analysis_model(Call &c, py::handle train_args, py::handle model_path,
+                               py::handle dtype) {
+    py::object bnb = c.lookup("BitsAndBytesConfig")(py::arg("load_in_4bit") = true,
+                                                    py::arg("bnb_4bit_compute_dtype") = dtype);
+    if (train_args.attr("quantization_bits").is_none()) bnb = py::none();
+    return c.lookup("load_model")(model_path, py::arg("peft_config") = py::none(),
+                                  py::arg("bnb_config") = bnb, py::arg("dtype") = dtype);
+}
+
+// The training batches, one example each, and how many of them each pass
+// uses: the test-sample count, bounded by the batches there are, at least one.
+struct Batches {
+    py::object loader, count;
+};
+Batches training_batches(Call &c, py::handle analysis, py::handle init_args,
+                         py::handle dataset_path, py::handle recipe_path) {
+    py::object loader;
+    {
+        py::object processor = analysis.attr("processor");
+        py::object tokenizer = truthy(processor) ? processor.attr("tokenizer") : analysis.attr("tokenizer");
+        auto [train_dataset, unused, collate_fn] = unpack<3>(c.lookup("load_dataset")(
+            dataset_path, tokenizer, recipe_path, py::arg("processor") = analysis.attr("processor")));
+        loader = c.lookup("DataLoader")(train_dataset, py::arg("batch_size") = 1,
+                                        py::arg("collate_fn") = collate_fn);
+    }
+    py::object batches = py::int_(py::len(loader));
+    py::object limit = init_args.attr("n_test_samples");
+    py::object count = compare(batches, limit, Py_LT) ? batches : limit;
+    if (compare(py::int_(1), count, Py_GT)) count = py::int_(1);
+    return {loader, count};
+}
+
+// The layers the adapter targets: the most sensitive share of the candidates
+// by output-gradient sensitivity, with the scores of every candidate.
+std::pair<py::object, py::list> choose_layers(Call &c, py::handle args, py::handle model,
+                                              py::handle candidates, const Batches &data) {
+    py::object scorer = c.lookup("LayerOutputSensitivity")(
+        py::arg("model") = model, py::arg("selected_layers") = candidates,
+        py::arg("accum_dtype") = c.lookup("torch").attr("float16"));
+    py::object scores = analysis_pass(c, scorer, data.loader, data.count, "compute_scores");
+    py::list kept = select_layers(c, scores, args);
+    args.attr("target_modules") = kept;
+    if (py::len(kept) == 0)
+        throw py::value_error(
+            "The sensitivity analysis rated no candidate layer (the model has no linear "
+            "or conv1d layer outside the embeddings and the output head, the training "
+            "data has no example, or no candidate lies on the loss's backward path), "
+            "so no layer can be selected for the adapter");
+    return {scores, kept};
+}
+
+// The rank report of the kept layers' outputs. An "auto" rank becomes the
+// recommended rank, with alpha twice that.
+py::object choose_rank(Call &c, py::handle args, py::handle model, py::handle kept,
+                       const Batches &data) {
+    py::object estimator = c.lookup("EmpiricalRankEstimator4Bit")(py::arg("model") = model,
+                                                                  py::arg("selected_layers") = kept);
+    py::object report = analysis_pass(c, estimator, data.loader, data.count, "estimate_rank");
+    py::str recommended("recommended_rank");
+    if (!contains(report, recommended))
+        throw py::value_error(
+            "The rank estimation rated none of the selected layers (each needs at least "
+            "two output rows from the training data), so no adapter rank can be "
+            "recommended");
+    if (compare(args.attr("rank"), py::str("auto"), Py_EQ)) {
+        args.attr("rank") = report[recommended];
+        args.attr("alpha") =
+            steal(PyNumber_Multiply(py::object(report[recommended]).ptr(), py::int_(2).ptr()));
+    }
+    return report;
+}
+
+// What the analysis decides: the candidates' scores, the kept layers and the
+// rank report. The analysis model is gone, and memory released, on return.
+struct Analysis {
+    py::object scores;
+    py::list kept;
+    py::object report;
+};
+Analysis analyse(Call &c, py::handle console, py::handle args, py::handle train_args,
+                 py::handle init_args, py::handle model_path, py::handle dataset_path,
+                 py::handle recipe_path, py::handle dtype, py::handle candidates) {
+    Analysis out;
+    {
+        py::object analysis = load_analysis_model(c, train_args, model_path, dtype);
+        console.attr("print")(
+            "[bold green]Analyzing layer sensitivity based on training data...[/bold green]");
+        Batches data = training_batches(c, analysis, init_args, dataset_path, recipe_path);
+        py::object model = analysis.attr("model");
+        std::tie(out.scores, out.kept) = choose_layers(c, args, model, candidates, data);
+        out.report = choose_rank(c, args, model, out.kept, data);
+    }
+    release_memory(c);
+    return out;
+}
+
+// The adapted model: the base model with LoRA layers of the chosen rank on
+// the kept layers, loaded in 4 bits.
+py::object load_adapted_model(Call &c, py::handle args, py::handle kept, py::handle model_path,
+                              py::handle dtype) {
+    py::object lora = c.lookup("LoraConfig")(
+        py::arg("r") = args.attr("rank"), py::arg("lora_alpha") = args.attr("alpha"),
+        py::arg("lora_dropout") = args.attr("dropout"), py::arg("target_modules") = kept,
+        py::arg("init_lora_weights") = true);
+    py::object bnb = c.lookup("BitsAndBytesConfig")(py::arg("load_in_4bit") = true,
+                                                    py::arg("bnb_4bit_compute_dtype") = dtype);
+    return c.lookup("load_model")(model_path, lora, bnb, dtype);
+}
+
 py::object initialize_adapter(Call &c) {
     py::handle args = c[0], train_args = c[1], init_args = c[2];
     py::handle model_path = c[3], dataset_path = c[4], recipe_path = c[5];
@@ -215,106 +334,24 @@ py::object initialize_adapter(Call &c) {
                               "adapter and its configuration and score reports");
 
     py::object console = c.lookup("Console")();
-    py::object result;
     try_finally(
         [&] {
-            py::object torch = c.lookup("torch");
-            py::object dtype = torch.attr("float32");
-            if (compare(train_args.attr("dtype"), py::str("fp16"), Py_EQ)) dtype = torch.attr("float16");
-            else if (compare(train_args.attr("dtype"), py::str("bf16"), Py_EQ)) dtype = torch.attr("bfloat16");
-
-            console.attr("print")("[bold cyan]Detecting possible LoRA modules...[/bold cyan]");
-            py::object empty_model = c.lookup("load_empty_model")(model_path);
-            py::list exclude;
-            exclude.append("embed_tokens");
-            exclude.append("lm_head");
-            py::object candidates =
-                c.lookup("get_linear_module_paths")(empty_model, py::arg("exclude_patterns") = exclude);
-            args.attr("target_modules") = candidates;
-            empty_model = py::object();
-            release_memory(c);
-
-            py::object analysis_bnb = c.lookup("BitsAndBytesConfig")(
-                py::arg("load_in_4bit") = true, py::arg("bnb_4bit_compute_dtype") = dtype);
-            if (train_args.attr("quantization_bits").is_none()) analysis_bnb = py::none();
-            py::object analysis =
-                c.lookup("load_model")(model_path, py::arg("peft_config") = py::none(),
-                                  py::arg("bnb_config") = analysis_bnb, py::arg("dtype") = dtype);
-
-            console.attr("print")(
-                "[bold green]Analyzing layer sensitivity based on training data...[/bold green]");
-            py::object processor = analysis.attr("processor");
-            py::object tokenizer = truthy(processor) ? processor.attr("tokenizer")
-                                                     : analysis.attr("tokenizer");
-            auto [train_dataset, unused, collate_fn] = unpack<3>(c.lookup("load_dataset")(
-                dataset_path, tokenizer, recipe_path,
-                py::arg("processor") = analysis.attr("processor")));
-            processor = tokenizer = unused = py::object();
-            py::object loader = c.lookup("DataLoader")(train_dataset, py::arg("batch_size") = 1,
-                                                  py::arg("collate_fn") = collate_fn);
-
-            py::object batches = py::int_(py::len(loader));
-            py::object limit = init_args.attr("n_test_samples");
-            py::object count = compare(batches, limit, Py_LT) ? batches : limit;
-            if (compare(py::int_(1), count, Py_GT)) count = py::int_(1);
-
-            py::object model = analysis.attr("model");
-            py::object scorer = c.lookup("LayerOutputSensitivity")(
-                py::arg("model") = model, py::arg("selected_layers") = candidates,
-                py::arg("accum_dtype") = c.lookup("torch").attr("float16"));
-            py::object scores = analysis_pass(c, scorer, loader, count, "compute_scores");
-
-            py::list kept = select_layers(c, scores, args);
-            args.attr("target_modules") = kept;
-            if (py::len(kept) == 0)
-                throw py::value_error(
-                    "The sensitivity analysis rated no candidate layer (the model has no linear "
-                    "or conv1d layer outside the embeddings and the output head, the training "
-                    "data has no example, or no candidate lies on the loss's backward path), "
-                    "so no layer can be selected for the adapter");
-
-            py::object estimator = c.lookup("EmpiricalRankEstimator4Bit")(
-                py::arg("model") = model, py::arg("selected_layers") = kept);
-            py::object report = analysis_pass(c, estimator, loader, count, "estimate_rank");
-            py::str recommended("recommended_rank");
-            if (!contains(report, recommended))
-                throw py::value_error(
-                    "The rank estimation rated none of the selected layers (each needs at least "
-                    "two output rows from the training data), so no adapter rank can be "
-                    "recommended");
-
-            if (compare(args.attr("rank"), py::str("auto"), Py_EQ)) {
-                args.attr("rank") = report[recommended];
-                args.attr("alpha") = steal(
-                    PyNumber_Multiply(py::object(report[recommended]).ptr(), py::int_(2).ptr()));
-            }
-
-            // The analysis model goes before the final one is loaded.
-            model = scorer = estimator = analysis = py::object();
-            release_memory(c);
-
+            py::object dtype = compute_dtype(c, train_args);
+            py::object candidates = detect_candidates(c, console, args, model_path);
+            Analysis found = analyse(c, console, args, train_args, init_args, model_path,
+                                     dataset_path, recipe_path, dtype, candidates);
             py::object rank_text =
-                steal(PyObject_Format(py::object(report[recommended]).ptr(), nullptr));
+                steal(PyObject_Format(py::object(found.report["recommended_rank"]).ptr(), nullptr));
             console.attr("print")(py::str("[bold cyan]Selected {} layers for LoRA adaptation with "
                                           "rank {}.[/bold cyan]")
-                                      .format(py::len(kept), rank_text));
-
-            py::object lora = c.lookup("LoraConfig")(
-                py::arg("r") = args.attr("rank"), py::arg("lora_alpha") = args.attr("alpha"),
-                py::arg("lora_dropout") = args.attr("dropout"), py::arg("target_modules") = kept,
-                py::arg("init_lora_weights") = true);
-            py::object final_bnb = c.lookup("BitsAndBytesConfig")(
-                py::arg("load_in_4bit") = true, py::arg("bnb_4bit_compute_dtype") = dtype);
-            py::object final_model = c.lookup("load_model")(model_path, lora, final_bnb, dtype);
-
+                                      .format(py::len(found.kept), rank_text));
+            py::object adapted = load_adapted_model(c, args, found.kept, model_path, dtype);
             py::object init_path = write_run_directory(c, console, run_dir, args, train_args,
-                                                       scores, kept, report);
-            final_model.attr("model").attr("save_pretrained")(init_path);
-            final_model = py::object();
-            result = py::make_tuple(run_id, run_dir);
+                                                       found.scores, found.kept, found.report);
+            adapted.attr("model").attr("save_pretrained")(init_path);
         },
         [&] { release_memory(c); });
-    return result;
+    return py::make_tuple(run_id, run_dir);
 }
 
 } // namespace
@@ -334,23 +371,23 @@ ZF_MODULE(m) {
     m.from("zentory_sdk.fast.train.rank.rankscope", {"EmpiricalRankEstimator4Bit"});
     m.from("zentory_sdk.fast.train.layer_scorer.gradient", {"LayerOutputSensitivity"});
 
-    m.def({"cleanup_gpu_memory", {}, "", "Utility function to clean up GPU memory."},
+    m.def({.name = "cleanup_gpu_memory",
+           .doc = "Utility function to clean up GPU memory."},
           cleanup_gpu_memory);
 
-    m.def({"get_linear_module_paths",
-           {arg("model").ann("nn.Module"), arg("base_path").k(Kind::Str).ann("str").d(""),
-            arg("exclude_patterns").ann("Union[List[str], Set[str]]").dnone()},
-           "List[str]",
-           "Retrieves linear/conv1d submodules from the given model."},
+    m.def({.name = "get_linear_module_paths",
+           .args = {arg("model").ann("nn.Module"), arg("base_path").k(Kind::Str).d(""),
+                   arg("exclude_patterns").ann("Union[List[str], Set[str]]").dnone()},
+           .returns = "List[str]",
+           .doc = "Retrieves linear/conv1d submodules from the given model."},
           get_linear_module_paths);
 
-    m.def({"initialize_adapter",
-           {arg("args").ann("AdapterArgs"), arg("train_args").ann("TrainArgs"),
-            arg("init_args").ann("InitArgs"), arg("model_path").k(Kind::Str).ann("str"),
-            arg("dataset_path").k(Kind::Str).ann("str"), arg("recipe_path").k(Kind::Str).ann("str"),
-            arg("run_id").k(Kind::Str).opt().ann("str").dnone(),
-            arg("run_dir").k(Kind::Str).opt().ann("str").dnone()},
-           "",
-           "High-level API to set up an adapter for your model with minimal fuss."},
+    m.def({.name = "initialize_adapter",
+           .args = {arg("args").ann("AdapterArgs"), arg("train_args").ann("TrainArgs"),
+                   arg("init_args").ann("InitArgs"), arg("model_path").k(Kind::Str),
+                   arg("dataset_path").k(Kind::Str), arg("recipe_path").k(Kind::Str),
+                   arg("run_id").k(Kind::Str).opt().ann("str").dnone(),
+                   arg("run_dir").k(Kind::Str).opt().ann("str").dnone()},
+           .doc = "High-level API to set up an adapter for your model with minimal fuss."},
           initialize_adapter);
 }

@@ -29,11 +29,10 @@ void add_scorer(Module &m) {
     ClassDef cls(m, "LayerScorerParamMagnitude", py::tuple(),
                  "Rates each selected layer by the norm and mean magnitude of its parameters.");
 
-    cls.method({"__init__",
-                {arg("self"), arg("model").ann("nn.Module"), arg("selected_layers").ann("List[str]"),
-                 arg("batch_size").ann("int").d(1), arg("eps").ann("float").d(1e-8)},
-                "",
-                "Keep the model and the layer paths to score."},
+    cls.method({.name = "__init__",
+                .args = {arg("self"), arg("model").ann("nn.Module"), arg("selected_layers").ann("List[str]"),
+                        arg("batch_size").ann("int").d(1), arg("eps").ann("float").d(1e-8)},
+                .doc = "Keep the model and the layer paths to score."},
                [](Call &c) -> py::object {
                    // checked in this order: eps (converted), selected_layers, batch_size
                    py::object eps = py::reinterpret_borrow<py::object>(c[4]);
@@ -54,22 +53,27 @@ void add_scorer(Module &m) {
 
     frame::add_get_module(cls);
 
-    cls.method({"register_hooks", {arg("self")}, "", "Nothing to register: the scores need no data."},
+    cls.method({.name = "register_hooks",
+                .args = {arg("self")},
+                .doc = "Nothing to register: the scores need no data."},
                none_method);
-    cls.method({"remove_hooks", {arg("self")}, "", "Nothing to remove."}, none_method);
+    cls.method({.name = "remove_hooks",
+                .args = {arg("self")},
+                .doc = "Nothing to remove."}, none_method);
 
-    cls.method({"process_data",
-                {arg("self"), arg("batchfeed"), arg("num_samples").k(Kind::Int).ann("int")},
-                "",
-                "Walk up to num_samples batches with a progress bar; the batches are not used."},
+    cls.method({.name = "process_data",
+                .args = {arg("self"), arg("batchfeed"), arg("num_samples").k(Kind::Int)},
+                .doc = "Walk up to num_samples batches with a progress bar; the batches are not used."},
                [](Call &c) -> py::object {
                    frame::progress_pass(c, "[cyan]Processing (param-based, no actual forward pass)...",
                                         c[1], c[2], [](py::handle) {});
                    return py::none();
                });
 
-    cls.method({"compute_scores", {arg("self")}, "Dict[str, Dict[str, float]]",
-                "L2 norm and mean absolute value of each selected layer's parameters."},
+    cls.method({.name = "compute_scores",
+                .args = {arg("self")},
+                .returns = "Dict[str, Dict[str, float]]",
+                .doc = "L2 norm and mean absolute value of each selected layer's parameters."},
                [](Call &c) -> py::object {
                    py::handle self = c[0];
                    py::object torch = c.lookup("torch");
