@@ -1,6 +1,6 @@
 """One rankscope data pass against a bare no-grad forward loop.
 
-A tiny model of four wide linear layers (1024 features) runs 100 batches of
+Tiny models of four linear layers (512 and 1024 features) run 100 batches of
 one 128-token sequence. The data pass hooks all four layers with the default
 row limit (10000 rows per layer, reached at the 79th batch, so the sampled
 crossing and the idle hooks after it are both in the run); the peer is the
@@ -23,13 +23,15 @@ import torch
 
 from zentory_sdk.fast.train.rank.rankscope import EmpiricalRankEstimator4Bit
 
-WIDTH, LAYERS, TOKENS, BATCHES, ROUNDS = 1024, 4, 128, 100, 8
+LAYERS, TOKENS, BATCHES, ROUNDS = 4, 128, 100, 8
+# (width, goal for the ratio data pass / bare)
+MODELS = [(512, 1.15), (1024, 1.15)]
 
 
 class Tiny(torch.nn.Module):
-    def __init__(self):
+    def __init__(self, width):
         super().__init__()
-        self.layers = torch.nn.ModuleList(torch.nn.Linear(WIDTH, WIDTH) for _ in range(LAYERS))
+        self.layers = torch.nn.ModuleList(torch.nn.Linear(width, width) for _ in range(LAYERS))
 
     def forward(self, hidden):
         for layer in self.layers:
@@ -55,22 +57,27 @@ def data_pass(model, batches):
     return elapsed
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--threads", type=int, default=1)
-    torch.set_num_threads(parser.parse_args().threads)
+def compare(width, goal):
     torch.manual_seed(0)
-    model = Tiny().eval()
-    batches = [{"hidden": torch.randn(1, TOKENS, WIDTH)} for _ in range(BATCHES)]
+    model = Tiny(width).eval()
+    batches = [{"hidden": torch.randn(1, TOKENS, width)} for _ in range(BATCHES)]
     bare(model, batches[:5])  # warm-up
     best_bare = best_pass = float("inf")
     for _ in range(ROUNDS):
         best_bare = min(best_bare, bare(model, batches))
         best_pass = min(best_pass, data_pass(model, batches))
+    print(f"{LAYERS} x Linear({width}): bare no-grad forward loop {best_bare * 1e3:7.1f} ms, "
+          f"rankscope data pass {best_pass * 1e3:7.1f} ms, "
+          f"ratio {best_pass / best_bare:.2f}x (goal: at most {goal}x)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--threads", type=int, default=1)
+    torch.set_num_threads(parser.parse_args().threads)
     print(f"torch threads: {torch.get_num_threads()}")
-    print(f"bare no-grad forward loop: {best_bare * 1e3:8.1f} ms")
-    print(f"rankscope data pass:       {best_pass * 1e3:8.1f} ms")
-    print(f"ratio data pass / bare:    {best_pass / best_bare:.2f}x (goal: at most 1.3x)")
+    for width, goal in MODELS:
+        compare(width, goal)
 
 
 if __name__ == "__main__":

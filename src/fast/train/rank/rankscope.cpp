@@ -3,28 +3,17 @@
 // of squared deviations), and the spread of the per-feature variances gives a
 // recommended LoRA rank per layer and overall.
 #include "zf/parallel.hpp"
-#include "zf/pyops.hpp"
+#include "zf/pycall.hpp"
 #include "zf/scorer_frame.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 namespace py = pybind11;
 using namespace zf;
 
 namespace {
-
-py::object get_item(py::handle mapping, py::handle key) {
-    return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
-void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 // Python arithmetic on any operands (ints, floats, tensors, 0-dim tensors).
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
@@ -32,27 +21,22 @@ py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.pt
 py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 py::object square(py::handle a) {
-    static PyObject *two = PyLong_FromLong(2);
-    return steal(PyNumber_Power(a.ptr(), two, Py_None));
+    return steal(PyNumber_Power(a.ptr(), py::int_(2).ptr(), Py_None));
 }
 
-// The keys of a layer statistics entry, made once.
-struct Keys {
-    py::str count{"count"}, mean{"mean"}, m2{"M2_diag"};
-};
-const Keys &keys() {
-    static const Keys *k = new Keys(); // lives to the end of the process
-    return *k;
-}
+// The keys of a layer statistics entry.
+PyObject *count_key() { return ZF_NAME("count"); }
+PyObject *mean_key() { return ZF_NAME("mean"); }
+PyObject *m2_key() { return ZF_NAME("M2_diag"); }
 
 // A new statistics entry: count 0 and two zero vectors of the rows' width, made
 // with the rows' new_zeros (their device) and converted to `dtype`.
 py::dict new_entry(py::handle rows, py::handle dtype) {
-    py::object d = rows.attr("size")(1);
+    py::object d = call_method(rows, ZF_NAME("size"), py::int_(1));
     py::dict entry;
-    entry[keys().count] = py::int_(0);
-    entry[keys().mean] = rows.attr("new_zeros")(d).attr("to")(dtype);
-    entry[keys().m2] = rows.attr("new_zeros")(d).attr("to")(dtype);
+    set_item(entry, count_key(), py::int_(0));
+    set_item(entry, mean_key(), call_method(call_method(rows, ZF_NAME("new_zeros"), d), ZF_NAME("to"), dtype));
+    set_item(entry, m2_key(), call_method(call_method(rows, ZF_NAME("new_zeros"), d), ZF_NAME("to"), dtype));
     return entry;
 }
 
@@ -60,8 +44,8 @@ py::dict new_entry(py::handle rows, py::handle dtype) {
 
 // The pairwise combination of two sample summaries, per feature, written with
 // tensor operations; serves every device and element type.
-py::tuple merge_generic(py::handle count, py::handle mean, py::handle m2, py::handle x,
-                        py::handle n) {
+py::tuple merge_generic(py::handle count, py::handle mean, py::handle m2, py::handle x) {
+    py::object n = call_method(x, ZF_NAME("size"), py::int_(0));
     py::object batch_mean = x.attr("mean")(py::arg("dim") = 0);
     py::object batch_m2 = square(sub(x, batch_mean)).attr("sum")(py::arg("dim") = 0);
     py::object new_count = add(count, n);
@@ -83,8 +67,8 @@ enum class Elem { F32, F64 };
 
 struct HostView {
     Elem elem;
-    int64_t dims[2];
     int ndim;
+    int64_t dims[2];
     void *data;
 };
 
@@ -92,23 +76,24 @@ struct HostView {
 // torch.Tensor type, float32 or float64, of one or two dimensions, outside
 // autograd; none otherwise.
 std::optional<HostView> host_view(py::handle torch, py::handle t) {
-    if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject *>(torch.attr("Tensor").ptr()))
+    if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject *>(get_attr(torch, ZF_NAME("Tensor")).ptr()))
         return std::nullopt;
-    py::object dtype = t.attr("dtype");
+    py::object dtype = get_attr(t, ZF_NAME("dtype"));
     Elem elem;
-    if (dtype.is(torch.attr("float32"))) elem = Elem::F32;
-    else if (dtype.is(torch.attr("float64"))) elem = Elem::F64;
+    if (dtype.is(get_attr(torch, ZF_NAME("float32")))) elem = Elem::F32;
+    else if (dtype.is(get_attr(torch, ZF_NAME("float64")))) elem = Elem::F64;
     else return std::nullopt;
-    if (py::object(t.attr("is_cpu")).ptr() != Py_True ||
-        !py::object(t.attr("layout")).is(torch.attr("strided")) ||
-        py::object(t.attr("requires_grad")).ptr() != Py_False ||
-        t.attr("is_contiguous")().ptr() != Py_True)
+    if (get_attr(t, ZF_NAME("is_cpu")).ptr() != Py_True ||
+        !get_attr(t, ZF_NAME("layout")).is(get_attr(torch, ZF_NAME("strided"))) ||
+        get_attr(t, ZF_NAME("requires_grad")).ptr() != Py_False ||
+        call_method(t, ZF_NAME("is_contiguous")).ptr() != Py_True)
         return std::nullopt;
-    py::tuple shape = t.attr("shape");
-    HostView v{elem, {0, 0}, static_cast<int>(shape.size()), nullptr};
-    if (v.ndim < 1 || v.ndim > 2) return std::nullopt;
-    for (int i = 0; i < v.ndim; ++i) v.dims[i] = shape[i].cast<int64_t>();
-    v.data = PyLong_AsVoidPtr(t.attr("data_ptr")().ptr());
+    py::object shape = get_attr(t, ZF_NAME("shape"));
+    const Py_ssize_t ndim = PyObject_Length(shape.ptr());
+    if (ndim < 1 || ndim > 2) return std::nullopt;
+    HostView v{elem, static_cast<int>(ndim), {0, 0}, nullptr};
+    for (int i = 0; i < v.ndim; ++i) v.dims[i] = to_int64(item(shape, py::int_(i)));
+    v.data = PyLong_AsVoidPtr(call_method(t, ZF_NAME("data_ptr")).ptr());
     if (!v.data && PyErr_Occurred()) throw py::error_already_set();
     return v;
 }
@@ -121,59 +106,9 @@ std::optional<int64_t> small_int(py::handle v) {
     return static_cast<int64_t>(r);
 }
 
-// For columns [j0, j1) of a row-major block of n rows and d columns: the sums
-// of each element's difference from the column's first element, and of its
-// square, in double (the first row adds nothing to either).
-template <typename T>
-[[gnu::always_inline]] inline void shifted_sums_body(const T *__restrict x, int64_t n, int64_t d,
-                                                     int64_t j0, int64_t j1,
-                                                     double *__restrict s1,
-                                                     double *__restrict s2) {
-    const int64_t w = j1 - j0;
-    const T *first = x + j0;
-    for (int64_t j = 0; j < w; ++j) s1[j] = s2[j] = 0.0;
-    for (int64_t i = 1; i < n; ++i) {
-        const T *row = x + i * d + j0;
-        for (int64_t j = 0; j < w; ++j) {
-            const double v = static_cast<double>(row[j]) - static_cast<double>(first[j]);
-            s1[j] += v;
-            s2[j] += v * v;
-        }
-    }
-}
-
-// Built for the vector units the processor has, picked when the module loads.
-#define ZF_VECTOR_CLONES gnu::target_clones("avx512f", "avx2", "default")
-
-[[ZF_VECTOR_CLONES]] void shifted_sums(const float *x, int64_t n, int64_t d, int64_t j0,
-                                       int64_t j1, double *s1, double *s2) {
-    shifted_sums_body(x, n, d, j0, j1, s1, s2);
-}
-
-[[ZF_VECTOR_CLONES]] void shifted_sums(const double *x, int64_t n, int64_t d, int64_t j0,
-                                       int64_t j1, double *s1, double *s2) {
-    shifted_sums_body(x, n, d, j0, j1, s1, s2);
-}
-
-// Runs fn(j0, j1) over column ranges, on several threads when the block is
-// large enough to pay for them. `fn` must not throw. When no further thread
-// can be started, the calling thread runs the remaining ranges itself.
-template <typename Fn> void over_columns(int64_t n, int64_t d, Fn fn) {
-    const int64_t work = n * d;
-    int64_t parts = std::min<int64_t>(usable_cpus(), work / (int64_t{1} << 19));
-    parts = std::max<int64_t>(1, std::min(parts, d / 64));
-    if (parts == 1) {
-        fn(int64_t{0}, d);
-        return;
-    }
-    const int64_t step = ((d + parts - 1) / parts + 15) / 16 * 16;
-    run_parts((d + step - 1) / step,
-              [&](int64_t k) { fn(k * step, std::min(d, (k + 1) * step)); });
-}
-
-// What the host merge of one block needs besides the block: the running
-// statistics (null when `count` is 0), the counts and the weight, and where
-// the new mean and sum of squared deviations go.
+// One host merge: the block, the running statistics (null when the count is
+// 0), the counts and the weight in the element type, and where the new mean
+// and sum of squared deviations go.
 template <typename T> struct HostMerge {
     const T *x;
     int64_t rows, d;
@@ -182,46 +117,115 @@ template <typename T> struct HostMerge {
     T *out_mean, *out_m2;
 };
 
-// Columns [j0, j1): the block's own mean and sum of squared deviations, then
-// merged with the running ones when there are any.
-template <typename T> void merge_columns(const HostMerge<T> &h, int64_t j0, int64_t j1) {
-    constexpr int64_t chunk = 256;
-    double s1[chunk], s2[chunk];
-    const double rows = static_cast<double>(h.rows);
-    for (int64_t c0 = j0; c0 < j1; c0 += chunk) {
-        const int64_t c1 = std::min(j1, c0 + chunk);
-        shifted_sums(h.x, h.rows, h.d, c0, c1, s1, s2);
-        for (int64_t j = c0; j < c1; ++j) {
-            const double d1 = s1[j - c0];
-            const T bm = static_cast<T>(static_cast<double>(h.x[j]) + d1 / rows);
-            const T bm2 = static_cast<T>(std::max(0.0, s2[j - c0] - d1 * d1 / rows));
-            if (!h.mean) {
-                h.out_mean[j] = bm;
-                h.out_m2[j] = bm2;
-                continue;
-            }
-            const T delta = bm - h.mean[j];
-            const T weighted = h.mean[j] * h.count + bm * h.n;
-            h.out_mean[j] = weighted / h.new_count;
-            const T spread = h.m2[j] + bm2;
-            h.out_m2[j] = spread + (delta * delta) * h.weight;
+// Columns [j0, j1) of a host merge, at most `chunk` of them: the sums of each
+// element's difference from the column's first element, and of its square,
+// in double (the first row adds nothing); from them the block's own means and
+// sums of squared deviations, rounded to T; then the merge with the running
+// statistics when there are any. Every loop is written for the vectoriser.
+constexpr int64_t chunk = 256;
+
+template <typename T>
+[[gnu::always_inline]] inline void merge_chunk_body(const HostMerge<T> &h, int64_t j0, int64_t j1) {
+    const int64_t w = j1 - j0;
+    const T *__restrict first = h.x + j0;
+    double shift[chunk], s1[chunk], s2[chunk];
+    for (int64_t j = 0; j < w; ++j) {
+        shift[j] = static_cast<double>(first[j]);
+        s1[j] = s2[j] = 0.0;
+    }
+    // four rows at a time, so that the sums are loaded and stored once per four
+    int64_t i = 1;
+    for (; i + 4 <= h.rows; i += 4) {
+        const T *__restrict r0 = h.x + i * h.d + j0;
+        const T *__restrict r1 = r0 + h.d;
+        const T *__restrict r2 = r1 + h.d;
+        const T *__restrict r3 = r2 + h.d;
+        for (int64_t j = 0; j < w; ++j) {
+            const double v0 = static_cast<double>(r0[j]) - shift[j];
+            const double v1 = static_cast<double>(r1[j]) - shift[j];
+            const double v2 = static_cast<double>(r2[j]) - shift[j];
+            const double v3 = static_cast<double>(r3[j]) - shift[j];
+            s1[j] += (v0 + v1) + (v2 + v3);
+            s2[j] += (v0 * v0 + v1 * v1) + (v2 * v2 + v3 * v3);
         }
     }
+    for (; i < h.rows; ++i) {
+        const T *__restrict row = h.x + i * h.d + j0;
+        for (int64_t j = 0; j < w; ++j) {
+            const double v = static_cast<double>(row[j]) - shift[j];
+            s1[j] += v;
+            s2[j] += v * v;
+        }
+    }
+    const double rows = static_cast<double>(h.rows);
+    T *__restrict bm = h.out_mean + j0;
+    T *__restrict bm2 = h.out_m2 + j0;
+    for (int64_t j = 0; j < w; ++j) {
+        bm[j] = static_cast<T>(shift[j] + s1[j] / rows);
+        const double spread = s2[j] - s1[j] * s1[j] / rows;
+        bm2[j] = static_cast<T>(spread > 0.0 ? spread : 0.0);
+    }
+    if (!h.mean) return;
+    const T *__restrict mean = h.mean + j0;
+    const T *__restrict m2 = h.m2 + j0;
+    for (int64_t j = 0; j < w; ++j) {
+        const T delta = bm[j] - mean[j];
+        const T weighted = mean[j] * h.count + bm[j] * h.n;
+        bm[j] = weighted / h.new_count;
+        bm2[j] = (m2[j] + bm2[j]) + (delta * delta) * h.weight;
+    }
+}
+
+// Built for the vector units the processor has, picked when the module loads.
+#define ZF_VECTOR_CLONES gnu::target_clones("avx512f", "avx2", "default")
+
+[[ZF_VECTOR_CLONES]] void merge_chunk(const HostMerge<float> &h, int64_t j0, int64_t j1) {
+    merge_chunk_body(h, j0, j1);
+}
+
+[[ZF_VECTOR_CLONES]] void merge_chunk(const HostMerge<double> &h, int64_t j0, int64_t j1) {
+    merge_chunk_body(h, j0, j1);
+}
+
+// Merges columns [j0, j1), a chunk at a time.
+template <typename T> void merge_columns(const HostMerge<T> &h, int64_t j0, int64_t j1) {
+    for (int64_t c0 = j0; c0 < j1; c0 += chunk) merge_chunk(h, c0, std::min(j1, c0 + chunk));
+}
+
+// Blocks at least this large are merged with the GIL released, on several
+// threads when there are CPUs to spare (one per such share of the block).
+constexpr int64_t gil_free_elements = int64_t{1} << 18;
+constexpr int64_t elements_per_thread = int64_t{1} << 19;
+
+// Runs fn(j0, j1) over column ranges, on several threads when the block is
+// large enough to pay for them. `fn` must not throw. When no further thread
+// can be started, the calling thread runs the remaining ranges itself.
+template <typename Fn> void over_columns(int64_t n, int64_t d, Fn fn) {
+    const int64_t work = n * d;
+    int64_t parts = std::min(work / elements_per_thread, d / 64);
+    if (parts > 1) parts = std::min<int64_t>(parts, usable_cpus());
+    if (parts <= 1) {
+        fn(int64_t{0}, d);
+        return;
+    }
+    const int64_t step = ((d + parts - 1) / parts + 15) / 16 * 16;
+    run_parts((d + step - 1) / step, [&](int64_t k) { fn(k * step, std::min(d, (k + 1) * step)); });
 }
 
 // A new tensor of d elements like `x`, and its data.
 template <typename T> std::pair<py::object, T *> new_vector(py::handle x, int64_t d) {
-    py::object t = x.attr("new_empty")(d);
-    T *p = static_cast<T *>(PyLong_AsVoidPtr(t.attr("data_ptr")().ptr()));
+    py::object t = call_method(x, ZF_NAME("new_empty"), py::int_(d));
+    T *p = static_cast<T *>(PyLong_AsVoidPtr(call_method(t, ZF_NAME("data_ptr")).ptr()));
     if (!p && PyErr_Occurred()) throw py::error_already_set();
     return {std::move(t), p};
 }
 
 template <typename T>
 py::tuple merge_host(py::handle x, const HostView &xv, py::handle count, int64_t count_v,
-                     const HostView *mean_v, const HostView *m2_v, int64_t n) {
-    const int64_t d = xv.dims[1];
-    py::object new_count = add(count, py::int_(n));
+                     const HostView *mean_v, const HostView *m2_v) {
+    const int64_t n = xv.dims[0], d = xv.dims[1];
+    py::object n_obj = py::int_(n);
+    py::object new_count = add(count, n_obj);
     HostMerge<T> h{static_cast<const T *>(xv.data), n, d, nullptr, nullptr, T(0), T(0), T(0), T(0),
                    nullptr, nullptr};
     if (count_v != 0) {
@@ -230,20 +234,20 @@ py::tuple merge_host(py::handle x, const HostView &xv, py::handle count, int64_t
         h.count = static_cast<T>(count_v);
         h.n = static_cast<T>(n);
         h.new_count = static_cast<T>(count_v + n);
-        // count * n / new_count: one rounding when all three are exact in double
+        // count * n / new_count, one rounding: in double while all three are
+        // exact there, otherwise as Python's integer true division
         constexpr int64_t exact = int64_t{1} << 53;
-        if (count_v < exact / std::max<int64_t>(n, 1) && count_v + n < exact)
-            h.weight = static_cast<T>(static_cast<double>(count_v * n) /
-                                      static_cast<double>(count_v + n));
+        if (count_v < exact / n && count_v + n < exact)
+            h.weight = static_cast<T>(static_cast<double>(count_v * n) / static_cast<double>(count_v + n));
         else
-            h.weight = static_cast<T>(div(mul(count, py::int_(n)), new_count).cast<double>());
+            h.weight = static_cast<T>(PyFloat_AsDouble(div(mul(count, n_obj), new_count).ptr()));
     }
     auto [out_mean, om] = new_vector<T>(x, d);
     auto [out_m2, om2] = new_vector<T>(x, d);
     h.out_mean = om;
     h.out_m2 = om2;
     auto run = [&] { over_columns(n, d, [&](int64_t j0, int64_t j1) { merge_columns(h, j0, j1); }); };
-    if (n * d >= (int64_t{1} << 18)) {
+    if (n * d >= gil_free_elements) {
         py::gil_scoped_release unlocked;
         run();
     } else {
@@ -257,9 +261,8 @@ py::object merge_on_host(py::handle torch, py::handle count, py::handle mean, py
                          py::handle x) {
     auto xv = host_view(torch, x);
     if (!xv || xv->ndim != 2 || xv->dims[0] < 1 || xv->dims[1] < 1) return {};
-    const int64_t n = xv->dims[0];
     auto count_v = small_int(count);
-    if (!count_v || *count_v < 0 || *count_v > INT64_MAX - n) return {};
+    if (!count_v || *count_v < 0 || *count_v > INT64_MAX - xv->dims[0]) return {};
     std::optional<HostView> mv, m2v;
     if (*count_v != 0) {
         mv = host_view(torch, mean);
@@ -270,14 +273,14 @@ py::object merge_on_host(py::handle torch, py::handle count, py::handle mean, py
         }
     }
     const HostView *mp = mv ? &*mv : nullptr, *m2p = m2v ? &*m2v : nullptr;
-    if (xv->elem == Elem::F32) return merge_host<float>(x, *xv, count, *count_v, mp, m2p, n);
-    return merge_host<double>(x, *xv, count, *count_v, mp, m2p, n);
+    if (xv->elem == Elem::F32) return merge_host<float>(x, *xv, count, *count_v, mp, m2p);
+    return merge_host<double>(x, *xv, count, *count_v, mp, m2p);
 }
 
 py::object merge(Call &c, py::handle count, py::handle mean, py::handle m2, py::handle x) {
     py::object fast = merge_on_host(c.lookup("torch"), count, mean, m2, x);
     if (fast) return fast;
-    return merge_generic(count, mean, m2, x, x.attr("size")(0));
+    return merge_generic(count, mean, m2, x);
 }
 
 py::object update_stats_diag(Call &c) { return merge(c, c[0], c[1], c[2], c[3]); }
@@ -285,8 +288,9 @@ py::object update_stats_diag(Call &c) { return merge(c, c[0], c[1], c[2], c[3]);
 // ---------------------------------------------------------------- update
 
 // The module's own merge function and update method, kept when the module
-// loads: a caller that replaces either (the module attribute, the method on
-// the class or an instance) is called instead of the direct C++ call.
+// loads: where a caller has replaced either (the module attribute, or the
+// method on the class or an instance), the replacement is called instead of
+// the direct C++ call.
 struct Originals {
     py::object merge, update;
 };
@@ -297,31 +301,30 @@ Originals &originals() {
 
 // Merges a block of rows into the layer's entry, creating the entry first.
 void update_online_stats(Call &c, py::handle self, py::handle layer, py::object x) {
-    if (compare(get_item(x.attr("shape"), py::int_(0)), py::int_(0), Py_EQ)) return;
-    py::object dtype = self.attr("accum_dtype");
-    x = x.attr("to")(dtype);
-    py::object stats = self.attr("online_stats");
+    if (compare(item(get_attr(x, ZF_NAME("shape")), py::int_(0)), py::int_(0), Py_EQ)) return;
+    py::object dtype = get_attr(self, ZF_NAME("accum_dtype"));
+    x = call_method(x, ZF_NAME("to"), dtype);
+    py::object stats = get_attr(self, ZF_NAME("online_stats"));
     if (!contains(stats, layer)) set_item(stats, layer, new_entry(x, dtype));
-    py::object entry = get_item(stats, layer);
-    py::object count = get_item(entry, keys().count), mean = get_item(entry, keys().mean),
-               m2 = get_item(entry, keys().m2);
+    py::object entry = item(stats, layer);
+    py::object count = item(entry, count_key()), mean = item(entry, mean_key()),
+               m2 = item(entry, m2_key());
     py::object merge_fn = c.lookup("update_stats_diag");
-    auto [new_count, new_mean, new_m2] =
-        merge_fn.is(originals().merge) ? unpack<3>(merge(c, count, mean, m2, x))
-                                       : unpack<3>(merge_fn(count, mean, m2, x));
-    set_item(entry, keys().count, new_count);
-    set_item(entry, keys().mean, new_mean);
-    set_item(entry, keys().m2, new_m2);
+    auto [new_count, new_mean, new_m2] = unpack<3>(
+        merge_fn.is(originals().merge) ? merge(c, count, mean, m2, x) : call(merge_fn, count, mean, m2, x));
+    set_item(entry, count_key(), new_count);
+    set_item(entry, mean_key(), new_mean);
+    set_item(entry, m2_key(), new_m2);
 }
 
 // self._update_online_stats(layer, rows), called directly unless replaced.
 void call_update(Call &c, py::handle self, py::handle layer, py::object rows) {
-    py::object method = self.attr("_update_online_stats");
+    py::object method = get_attr(self, ZF_NAME("_update_online_stats"));
     if (PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == originals().update.ptr() &&
         PyMethod_GET_SELF(method.ptr()) == self.ptr()) {
         update_online_stats(c, self, layer, std::move(rows));
     } else {
-        method(layer, rows);
+        call(method, layer, rows);
     }
 }
 
@@ -330,48 +333,52 @@ void call_update(Call &c, py::handle self, py::handle layer, py::object rows) {
 // The feature rows of one layer output: one row per position along the last
 // axis. A one-dimensional convolution puts its channels on axis 1 (axis 0
 // when unbatched), so its rows are taken with the channel axis moved last;
-// otherwise batches of different lengths would not merge.
+// otherwise batches of different lengths would not merge. A view where the
+// layout allows one, a copy otherwise.
 py::object rows_of(Call &c, py::handle module, py::handle out) {
-    const bool is_conv = is_instance(module, c.lookup("nn").attr("Conv1d"));
-    const long long dims = out.attr("dim")().cast<long long>();
-    if (is_conv && dims == 3) {
-        py::object channels = out.attr("size")(1);
-        return out.attr("transpose")(1, 2).attr("reshape")(-1, channels);
+    const bool is_conv = is_instance(module, get_attr(c.lookup("nn"), ZF_NAME("Conv1d")));
+    py::object dims = call_method(out, ZF_NAME("dim"));
+    if (is_conv && compare(dims, py::int_(3), Py_EQ)) {
+        py::object channels = call_method(out, ZF_NAME("size"), py::int_(1));
+        return call_method(call_method(out, ZF_NAME("transpose"), py::int_(1), py::int_(2)),
+                           ZF_NAME("reshape"), py::int_(-1), channels);
     }
-    if (is_conv && dims == 2) return out.attr("t")();
-    if (dims > 2) return out.attr("reshape")(-1, out.attr("size")(-1));
+    if (is_conv && compare(dims, py::int_(2), Py_EQ)) return call_method(out, ZF_NAME("t"));
+    if (compare(dims, py::int_(2), Py_GT))
+        return call_method(out, ZF_NAME("reshape"), py::int_(-1),
+                           call_method(out, ZF_NAME("size"), py::int_(-1)));
     return py::reinterpret_borrow<py::object>(out);
+}
+
+// Up to the layer's remaining allowance of rows into its statistics.
+void capture(Call &c, py::handle self, py::handle layer, py::handle module, py::handle out) {
+    py::object rows = call_method(call_method(rows_of(c, module, out), ZF_NAME("detach")), ZF_NAME("float"));
+    py::object stats = get_attr(self, ZF_NAME("online_stats"));
+    if (!contains(stats, layer)) set_item(stats, layer, new_entry(rows, get_attr(self, ZF_NAME("accum_dtype"))));
+    py::object count = item(item(stats, layer), count_key());
+    py::object limit = get_attr(self, ZF_NAME("max_activations"));
+    if (compare(count, limit, Py_GE)) return;
+    py::object available = sub(limit, count);
+    py::object n = call_method(rows, ZF_NAME("size"), py::int_(0));
+    if (compare(n, available, Py_GT)) {
+        py::object perm = call_method(c.lookup("torch"), ZF_NAME("randperm"), n);
+        rows = item(rows, item(perm, py::slice(py::none(), available, py::none())));
+    }
+    call_update(c, self, layer, std::move(rows));
 }
 
 py::object hook_fn(Call &c) {
     auto [self, layer] = frame::hook_binding(c);
     py::object out = py::reinterpret_borrow<py::object>(c[2]);
-    if (PyTuple_Check(out.ptr())) out = get_item(out, py::int_(0));
-
-    auto capture = [&](py::handle) {
-        py::object rows = rows_of(c, c[0], out).attr("detach")().attr("float")();
-        py::object stats = self.attr("online_stats");
-        if (!contains(stats, layer)) set_item(stats, layer, new_entry(rows, self.attr("accum_dtype")));
-        py::object entry = get_item(stats, layer);
-        py::object count = get_item(entry, keys().count);
-        py::object limit = self.attr("max_activations");
-        if (compare(count, limit, Py_GE)) return;
-        py::object available = sub(limit, count);
-        py::object n = rows.attr("size")(0);
-        if (compare(n, available, Py_GT)) {
-            py::object perm = c.lookup("torch").attr("randperm")(n);
-            py::object indices = get_item(perm, py::slice(py::none(), available, py::none()));
-            rows = get_item(rows, indices);
-        }
-        call_update(c, self, layer, std::move(rows));
-    };
+    if (PyTuple_Check(out.ptr())) out = item(out, py::int_(0));
     // Inside a data pass recording is off already, and a no_grad scope would
     // change nothing; otherwise the capture runs in one.
     py::object torch = c.lookup("torch");
-    if (truthy(torch.attr("is_grad_enabled")()))
-        with_context(torch.attr("no_grad")(), capture);
+    if (truthy(call_method(torch, ZF_NAME("is_grad_enabled"))))
+        with_context(call_method(torch, ZF_NAME("no_grad")),
+                     [&](py::handle) { capture(c, self, layer, c[0], out); });
     else
-        capture(py::none());
+        capture(c, self, layer, c[0], out);
     return py::none();
 }
 
@@ -379,12 +386,12 @@ py::object hook_fn(Call &c) {
 
 py::object analyze(Call &c) {
     py::handle self = c[0], stats = c[1], eps = c[2];
-    py::object count = get_item(stats, keys().count);
+    py::object count = item(stats, count_key());
     if (compare(count, py::int_(2), Py_LT)) {
         c.lookup("logger").attr("warning")("Not enough samples for analysis.");
         return py::none();
     }
-    py::object variance = div(get_item(stats, keys().m2), sub(count, py::int_(1)));
+    py::object variance = div(item(stats, m2_key()), sub(count, py::int_(1)));
     py::object d = variance.attr("size")(0);
     py::object trace_var = variance.attr("sum")();
     py::object trace_var2 = square(variance).attr("sum")();
@@ -420,8 +427,7 @@ py::object estimate_rank(Call &c) {
         py::object update = progress.attr("update");
         py::object analyse = self.attr("_analyze_online_stats");
         for (py::handle kv : stats.attr("items")()) {
-            py::object layer = get_item(kv, py::int_(0));
-            py::object entry = get_item(kv, py::int_(1));
+            auto [layer, entry] = unpack<2>(kv);
             py::object result = analyse(entry);
             if (!result.is_none()) layer_results[layer] = result;
             update(task, py::arg("advance") = 1);
@@ -434,8 +440,8 @@ py::object estimate_rank(Call &c) {
     }
     py::list dim_ratios, ranks;
     for (auto kv : layer_results) {
-        dim_ratios.append(get_item(kv.second, py::str("effective_dim_ratio")));
-        ranks.append(get_item(kv.second, py::str("recommended_rank")));
+        dim_ratios.append(item(kv.second, py::str("effective_dim_ratio")));
+        ranks.append(item(kv.second, py::str("recommended_rank")));
     }
     py::object np = c.lookup("np");
     py::object as_float = c.lookup("float");
@@ -492,9 +498,8 @@ py::object add_estimator(Module &m) {
     cls.method({.name = "__init__",
                 .args = {arg("self"), arg("model").ann("nn.Module"),
                          arg("selected_layers").k(Kind::List).ann("List[str]"),
-                         arg("min_rank").k(Kind::Int).ann("int").d(4),
-                         arg("max_rank").k(Kind::Int).ann("int").d(128),
-                         arg("max_activations").k(Kind::Int).ann("int").d(10000),
+                         arg("min_rank").k(Kind::Int).d(4), arg("max_rank").k(Kind::Int).d(128),
+                         arg("max_activations").k(Kind::Int).d(10000),
                          arg("accum_dtype").ann("torch.dtype").d(py::object(m.get("torch").attr("float32")))},
                 .doc = "Keep the model, the layer paths and the rank range; no hook is registered "
                        "and the statistics start empty."},
@@ -503,7 +508,7 @@ py::object add_estimator(Module &m) {
     // fills it in below.
     cls.attr("_get_module", py::none());
     cls.method({.name = "_update_online_stats",
-                .args = {arg("self"), arg("layer_name").k(Kind::Str).ann("str"), arg("x").ann("torch.Tensor")},
+                .args = {arg("self"), arg("layer_name").k(Kind::Str), arg("x").ann("torch.Tensor")},
                 .doc = "Merge a block of feature rows into the layer's statistics, creating the "
                        "entry first when the layer has none. A block of zero rows changes nothing."},
                [](Call &c) -> py::object {
@@ -511,7 +516,7 @@ py::object add_estimator(Module &m) {
                    return py::none();
                });
     cls.method({.name = "_register_hooks",
-                .args = {arg("self"), arg("module").ann("nn.Module"), arg("layer_name").k(Kind::Str).ann("str")},
+                .args = {arg("self"), arg("module").ann("nn.Module"), arg("layer_name").k(Kind::Str)},
                 .doc = "Register the capturing forward hook of one layer."},
                register_one);
     frame::add_methods(cls, {.register_one = "_register_hooks",
@@ -519,8 +524,7 @@ py::object add_estimator(Module &m) {
                              .error_prefix = "Error during data processing: ",
                              .step = forward_batch});
     cls.method({.name = "_analyze_online_stats",
-                .args = {arg("self"), arg("stats").k(Kind::Dict).ann("dict"),
-                         arg("eps").k(Kind::FloatConv).ann("float").d(1e-8)},
+                .args = {arg("self"), arg("stats").k(Kind::Dict), arg("eps").k(Kind::FloatConv).d(1e-8)},
                 .returns = "Optional[Dict[str, Any]]",
                 .doc = "The rank record of one layer's statistics, or None when they hold fewer "
                        "than two rows."},
@@ -547,12 +551,11 @@ ZF_MODULE(m) {
 
     originals().merge = m.def(
         {.name = "update_stats_diag",
-         .args = {arg("count").k(Kind::Int).ann("int"), arg("mean").ann("torch.Tensor"),
+         .args = {arg("count").k(Kind::Int), arg("mean").ann("torch.Tensor"),
                   arg("M2_diag").ann("torch.Tensor"), arg("x").ann("torch.Tensor")},
          .returns = "Tuple[int, torch.Tensor, torch.Tensor]",
          .doc = "Merge a block of rows x (rows by features) into running per-feature "
                 "statistics: returns the new count, mean and sum of squared deviations."},
         update_stats_diag);
-    py::object estimator = add_estimator(m);
-    originals().update = estimator.attr("__dict__")["_update_online_stats"];
+    originals().update = item(add_estimator(m).attr("__dict__"), py::str("_update_online_stats"));
 }
