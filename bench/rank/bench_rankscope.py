@@ -7,7 +7,11 @@ crossing and the idle hooks after it are both in the run); the peer is the
 same batches through the same model under torch.no_grad with no hooks. Runs
 alternate and the best of each is kept. Prints both times and the ratio.
 
-    bench_rankscope.py [--threads N]    # torch's intra-op threads, default 1
+    bench_rankscope.py [--threads N] [--cpu-time]
+
+--threads sets torch's intra-op threads (default 1); --cpu-time times the
+calling thread's CPU time instead of the wall clock: steadier on a shared
+machine, and meaningful with one thread only.
 
 One thread by default keeps the timings steady on a shared machine; with more,
 the forward gets faster while the per-hook interpreter work does not, so the
@@ -24,6 +28,7 @@ import torch
 from zentory_sdk.fast.train.rank.rankscope import EmpiricalRankEstimator4Bit
 
 LAYERS, TOKENS, BATCHES, ROUNDS = 4, 128, 100, 8
+clock = time.perf_counter
 # (width, goal for the ratio data pass / bare)
 MODELS = [(512, 1.15), (1024, 1.15)]
 
@@ -40,19 +45,19 @@ class Tiny(torch.nn.Module):
 
 
 def bare(model, batches):
-    t0 = time.perf_counter()
+    t0 = clock()
     for batch in batches:
         with torch.no_grad():
             model(**batch)
-    return time.perf_counter() - t0
+    return clock() - t0
 
 
 def data_pass(model, batches):
     est = EmpiricalRankEstimator4Bit(model, [f"layers.{i}" for i in range(LAYERS)])
-    t0 = time.perf_counter()
+    t0 = clock()
     with contextlib.redirect_stdout(io.StringIO()):
         est.process_data(batches, len(batches))
-    elapsed = time.perf_counter() - t0
+    elapsed = clock() - t0
     assert all(e["count"] == 10000 for e in est.online_stats.values())
     return elapsed
 
@@ -74,8 +79,12 @@ def compare(width, goal):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int, default=1)
-    torch.set_num_threads(parser.parse_args().threads)
-    print(f"torch threads: {torch.get_num_threads()}")
+    parser.add_argument("--cpu-time", action="store_true")
+    args = parser.parse_args()
+    global clock
+    clock = time.thread_time if args.cpu_time else time.perf_counter
+    torch.set_num_threads(args.threads)
+    print(f"torch threads: {torch.get_num_threads()}, clock: {clock.__name__}")
     for width, goal in MODELS:
         compare(width, goal)
 

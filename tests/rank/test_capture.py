@@ -212,10 +212,21 @@ def test_batch_mapping_is_moved_in_place_and_passed_whole(rankscope, kit):
     assert est.online_stats["layer"]["count"] == 3
 
 
+class HugeDims:
+    """An output that reports more dimensions than a C long holds."""
+
+    def dim(self):
+        return 2**64
+
+    def size(self, axis):
+        return 4
+
+
 @pytest.mark.parametrize("make, error", [
     (lambda x: [x], AttributeError),
     (lambda x: (), IndexError),
     (lambda x: torch.randn(16), IndexError),
+    (lambda x: HugeDims(), AttributeError),  # no reshape; the dimension count is compared as an int
 ])
 def test_failures_in_the_hook_end_the_pass_logged(rankscope, kit, caplog, progress, make, error):
     net = kit.Net(good=nn.Linear(1, 1), bad=kit.Emit(make))
