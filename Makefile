@@ -8,7 +8,7 @@ PIP := $(PY) -m pip
 CONSTRAINTS := requirements/constraints.txt
 STAMP := $(VENV)/.deps-installed
 
-.PHONY: venv install test demo bench clean
+.PHONY: venv install test test-asan demo bench clean
 
 venv: $(STAMP)
 
@@ -24,6 +24,12 @@ install: $(STAMP)
 
 test: install
 	$(PY) -m pytest -q -p no:cacheprovider tests
+
+# The test suite against modules built with the address and undefined-behaviour
+# sanitizers (a developer check; slow).
+test-asan: $(STAMP)
+	tools/dev.sh --asan all
+	. build/dev-all-asan/env.sh && $(PY) -m pytest -q -p no:cacheprovider tests
 
 demo: install
 	$(PY) demo/run_demo.py

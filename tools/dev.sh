@@ -6,13 +6,29 @@
 #   PYTHONPATH=build/dev-NAME/pkg .venv/bin/python -m pytest tests/...
 #
 # Several developers can work side by side with different NAMEs.
+#
+# With --asan the modules are built with the address and undefined-behaviour
+# sanitizers into build/dev-NAME-asan, and build/dev-NAME-asan/env.sh sets
+# what the interpreter needs to run them (the sanitizer runtime preloaded,
+# with the C++ runtime so that it finds the throw it intercepts; leak checks
+# off, as the interpreter keeps its objects at exit; the system allocator for
+# Python objects, so that their misuse is seen too):
+#
+#   tools/dev.sh --asan NAME
+#   (. build/dev-NAME-asan/env.sh && .venv/bin/python -m pytest tests/...)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+sanitize=""
+if [ "${1:-}" = "--asan" ]; then
+  sanitize=address,undefined
+  shift
+fi
 name=$1; shift
 B=build/dev-$name
+[ -n "$sanitize" ] && B=$B-asan
 PY=$PWD/.venv/bin/python
 # Configure every time: a module is built once its source exists.
-cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZF_SANITIZE="$sanitize" \
   -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$($PY -m pybind11 --cmakedir)" >/dev/null
 targets=()
 for mod in "$@"; do targets+=("${mod//./_}"); done
@@ -25,3 +41,14 @@ mkdir -p "$B/pkg"
 cp -r python/zentory_sdk "$B/pkg/"
 cp -r standins/zentory_sdk "$B/pkg/"
 echo "PYTHONPATH=$B/pkg"
+if [ -n "$sanitize" ]; then
+  cxx=$(grep -m1 '^CMAKE_CXX_COMPILER:' "$B/CMakeCache.txt" | cut -d= -f2)
+  cat > "$B/env.sh" <<ENV
+export PYTHONPATH=$PWD/$B/pkg
+export LD_PRELOAD="$($cxx -print-file-name=libasan.so) $($cxx -print-file-name=libstdc++.so)"
+export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:print_summary=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export PYTHONMALLOC=malloc
+ENV
+  echo ". $B/env.sh"
+fi

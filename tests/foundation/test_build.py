@@ -44,6 +44,8 @@ def test_module_loads_and_needs_only_glibc(modname):
     out = subprocess.run(["readelf", "-d", str(path)], check=True, capture_output=True,
                          text=True).stdout
     needed = {line.split("[")[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line}
+    if any(lib.startswith(("libasan", "libubsan")) for lib in needed):
+        pytest.skip("a sanitizer build links the sanitizer runtimes")
     assert needed and needed <= GLIBC, needed
 
 

@@ -46,7 +46,10 @@ void prepare_unwinder() {
     }
 }
 
-PyObject *call_or_park(PyObject *fn, PyObject *args, PyObject *kwargs) {
+// A forced unwind carries no exception object, so the handler's reference is
+// bound to nothing (never read); the undefined-behaviour checker is told so.
+__attribute__((no_sanitize("undefined"))) PyObject *call_or_park(PyObject *fn, PyObject *args,
+                                                                 PyObject *kwargs) {
     try {
         return PyObject_Call(fn, args, kwargs);
     } catch (abi::__forced_unwind &) {
