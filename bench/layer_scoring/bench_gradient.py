@@ -88,8 +88,9 @@ def compare(name, depth, width, shape, n):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--threads", type=int, default=min(4, torch.get_num_threads()),
-                        help="torch intra-op threads (default: %(default)s)")
+    parser.add_argument("--threads", type=int, default=1,
+                        help="torch intra-op threads (default: %(default)s, the steadiest on a "
+                             "shared machine)")
     parser.add_argument("--cpu-time", action="store_true",
                         help="time the calling thread's CPU time (with --threads 1)")
     args = parser.parse_args()
