@@ -178,3 +178,14 @@ def test_the_hook_calls_a_replaced_update_or_merge(rankscope, kit, monkeypatch, 
     replace(monkeypatch, rankscope, est, calls)
     est.process_data([{"x": torch.randn(4, 3)}, {"x": torch.randn(2, 5, 3)}], 2)
     assert calls == [4, 10] and est.online_stats["layer"]["count"] == 14
+
+
+@pytest.mark.parametrize("special", [float("inf"), float("-inf"), float("nan")])
+@pytest.mark.parametrize("row", [0, 3])
+def test_infinite_and_nan_rows_give_what_the_tensor_formula_gives(rankscope, special, row):
+    x = torch.arange(12.0).reshape(6, 2)
+    x[row, 0] = special
+    _, mean, m2 = rankscope.update_stats_diag(0, torch.zeros(2), torch.zeros(2), x)
+    _, want_mean, want_m2 = reference_merge(0, None, None, x)
+    torch.testing.assert_close(mean, want_mean, equal_nan=True)
+    torch.testing.assert_close(m2, want_m2, equal_nan=True)

@@ -7,6 +7,7 @@
 #include "zf/scorer_frame.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -118,10 +119,11 @@ template <typename T> struct HostMerge {
 };
 
 // Columns [j0, j1) of a host merge, at most `chunk` of them: the sums of each
-// element's difference from the column's first element, and of its square,
-// in double (the first row adds nothing); from them the block's own means and
-// sums of squared deviations, rounded to T; then the merge with the running
-// statistics when there are any. Every loop is written for the vectoriser.
+// element's difference from the column's first element (0 when that one is
+// infinite or NaN), and of its square, in double; from them the block's own
+// means and sums of squared deviations, rounded to T; then the merge with the
+// running statistics when there are any. Every loop is written for the
+// vectoriser.
 constexpr int64_t chunk = 256;
 
 template <typename T>
@@ -130,11 +132,12 @@ template <typename T>
     const T *__restrict first = h.x + j0;
     double shift[chunk], s1[chunk], s2[chunk];
     for (int64_t j = 0; j < w; ++j) {
-        shift[j] = static_cast<double>(first[j]);
+        const double f = static_cast<double>(first[j]);
+        shift[j] = std::isfinite(f) ? f : 0.0;
         s1[j] = s2[j] = 0.0;
     }
     // four rows at a time, so that the sums are loaded and stored once per four
-    int64_t i = 1;
+    int64_t i = 0;
     for (; i + 4 <= h.rows; i += 4) {
         const T *__restrict r0 = h.x + i * h.d + j0;
         const T *__restrict r1 = r0 + h.d;
@@ -163,7 +166,7 @@ template <typename T>
     for (int64_t j = 0; j < w; ++j) {
         bm[j] = static_cast<T>(shift[j] + s1[j] / rows);
         const double spread = s2[j] - s1[j] * s1[j] / rows;
-        bm2[j] = static_cast<T>(spread > 0.0 ? spread : 0.0);
+        bm2[j] = static_cast<T>(spread < 0.0 ? 0.0 : spread); // NaN passes
     }
     if (!h.mean) return;
     const T *__restrict mean = h.mean + j0;
