@@ -1,10 +1,15 @@
 import importlib
+import sys
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
-import rich.progress
 import torch
-from torch import nn
+
+TESTS = str(Path(__file__).resolve().parents[1])
+if TESTS not in sys.path:
+    sys.path.append(TESTS)
+import scoring_kit  # noqa: E402  (shared with the rank estimation tests)
 
 GRADIENT = "zentory_sdk.fast.train.layer_scorer.gradient"
 MAGNITUDE = "zentory_sdk.fast.train.layer_scorer.magnitude"
@@ -18,24 +23,6 @@ def gradient():
 @pytest.fixture(scope="session")
 def magnitude():
     return importlib.import_module(MAGNITUDE)
-
-
-class TwoLayer(nn.Module):
-    """4 -> 6 -> 3; the output carries `loss`. Raises `fail` at call `fail_at`."""
-
-    def __init__(self, fail_at=None, fail=RuntimeError("boom"), loss_none=False):
-        super().__init__()
-        self.layer1 = nn.Linear(4, 6)
-        self.layer2 = nn.Linear(6, 3)
-        self.calls = 0
-        self.fail_at, self.fail, self.loss_none = fail_at, fail, loss_none
-
-    def forward(self, x, note=None):
-        self.calls += 1
-        if self.calls == self.fail_at:
-            raise self.fail
-        out = self.layer2(self.layer1(x))
-        return SimpleNamespace(loss=None if self.loss_none else ((out - 1.0) ** 2).mean())
 
 
 class Batch(dict):
@@ -63,35 +50,15 @@ class Feed:
             yield b
 
 
-def hooks_left(model):
-    return sum(len(m._backward_hooks) + len(m._forward_hooks) for m in model.modules())
-
-
-class RecordingProgress(rich.progress.Progress):
-    """The real rich bar, remembering how it was built, fed and left."""
-
-    made = []
-
-    def __init__(self, *columns, **kw):
-        super().__init__(*columns, **kw)
-        self.given_columns, self.given_kw = columns, kw
-        self.exited_with = "not exited"
-        RecordingProgress.made.append(self)
-
-    def __exit__(self, exc_type, exc, tb):
-        self.exited_with = exc_type
-        return super().__exit__(exc_type, exc, tb)
-
-
 @pytest.fixture
 def progress(monkeypatch, gradient, magnitude):
-    RecordingProgress.made = []
-    for mod in (gradient, magnitude):
-        monkeypatch.setattr(mod, "Progress", RecordingProgress)
-    return RecordingProgress.made
+    return scoring_kit.record_progress(monkeypatch, gradient, magnitude)
 
 
 # The helpers above, for the test modules (which cannot import this file).
 @pytest.fixture(scope="session")
 def kit():
-    return SimpleNamespace(TwoLayer=TwoLayer, Feed=Feed, Batch=Batch, hooks_left=hooks_left)
+    return SimpleNamespace(TwoLayer=scoring_kit.TwoLayer, Feed=Feed, Batch=Batch,
+                           hooks_left=scoring_kit.hooks_left,
+                           ConvBetweenTransposes=scoring_kit.ConvBetweenTransposes,
+                           layer_outputs=scoring_kit.layer_outputs)

@@ -168,9 +168,11 @@ GRADS = {
                                                dtype=torch.float16),
     "float16 range": lambda: torch.tensor([0.5, -255.0, 65504.0, 1.0 / 3], dtype=torch.float16),
     "float16 infinite": lambda: torch.tensor([1.0, float("-inf")], dtype=torch.float16),
+    "float16 blocks": lambda: torch.cat([torch.randn(1000) * 2.0 ** e for e in (-20, -5, 3)])[
+        :2999].to(torch.float16),
     "bfloat16": lambda: (torch.randn(300) * 1e-3).to(torch.bfloat16),
     "zero-dim": lambda: torch.tensor(-3.0),
-    "threaded size": lambda: torch.randn(1 << 21),
+    "threaded size": lambda: torch.randn(1 << 22),
     "parameter subclass": lambda: nn.Parameter(torch.randn(4, 4)),
     "offset view": lambda: torch.randn(10, 6)[3:],
 }
@@ -223,14 +225,35 @@ def test_square_sum_without_threads_to_spare_runs_on_the_calling_thread():
     assert run.stdout.split() == [str(2 << 22), str(float(1 << 22) / 2)]
 
 
-def test_gradient_without_a_flat_view_fails_the_hook(gradient):
+def test_gradient_without_a_flat_view_is_recorded_from_a_copy(gradient):
     model = HalfSum()
-    scorer = gradient.LayerOutputSensitivity(model, ["lin"])
+    scorer = gradient.LayerOutputSensitivity(model, ["lin"], accum_dtype=torch.float64)
     hook = installed_hook(scorer, model.lin)
-    with pytest.raises(RuntimeError, match="view"):
-        hook(model.lin, (), (torch.ones(3, 4), torch.randn(4, 3).t()))
-    # the element before the failing one stays recorded
-    assert scorer.gradient_stats["lin"]["count"] == 12
+    transposed = torch.randn(4, 3, dtype=torch.float64).t()
+    hook(model.lin, (), (torch.ones(3, 4), transposed))
+    entry = scorer.gradient_stats["lin"]
+    assert entry["count"] == 24
+    assert entry["sum_sq_grad"].item() == pytest.approx(12 + float((transposed ** 2).sum()))
+
+
+def test_conv1d_between_transposes_is_scored_end_to_end(gradient, kit):
+    """The convolution's output gradient arrives transposed (not contiguous)."""
+    torch.manual_seed(4)
+    model = kit.ConvBetweenTransposes()
+    batches = [{"x": torch.randn(2, 7, 4)} for _ in range(2)]
+    sums = dict.fromkeys(model.layer_paths, 0.0)
+    counts = dict.fromkeys(model.layer_paths, 0)
+    for batch in batches:
+        for path, out in kit.layer_outputs(model, model.layer_paths, batch).items():
+            sums[path] += float((out.grad.double() ** 2).sum())
+            counts[path] += out.grad.numel()
+    scorer = gradient.LayerOutputSensitivity(model, model.layer_paths)
+    scorer.process_data(batches, 2)
+    scores = scorer.compute_scores()
+    assert sorted(scores) == sorted(model.layer_paths)
+    for path in model.layer_paths:
+        assert scorer.gradient_stats[path]["count"] == counts[path]
+        assert scores[path]["sensitivity"] == pytest.approx(sums[path] / counts[path], rel=1e-5)
 
 
 def test_running_sum_of_another_type_is_added_by_the_tensor_library(gradient):

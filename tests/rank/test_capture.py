@@ -170,6 +170,27 @@ def test_conv1d_features_are_its_channels_whatever_the_length(rankscope, kit):
     torch.testing.assert_close(entry["M2_diag"].double(), m2, rtol=1e-5, atol=1e-5)
 
 
+def test_conv1d_between_transposes_feeds_every_layer(rankscope, kit):
+    """The block around the convolution outputs a transposed view."""
+    torch.manual_seed(5)
+    model = kit.ConvBetweenTransposes()
+    batches = [{"x": torch.randn(2, 7, 4)}, {"x": torch.randn(1, 9, 4)}]
+    rows = {path: [] for path in model.layer_paths}
+    for batch in batches:
+        for path, out in kit.layer_outputs(model, model.layer_paths, batch, backward=False).items():
+            channels_last = out.transpose(1, 2) if path == "mix.conv" else out
+            rows[path].append(channels_last.reshape(-1, out.shape[1 if path == "mix.conv" else -1]))
+    est = rankscope.EmpiricalRankEstimator4Bit(model, model.layer_paths)
+    est.process_data(batches, 2)
+    for path, blocks in rows.items():
+        count, mean, m2 = kit.column_stats(torch.cat(blocks))
+        entry = est.online_stats[path]
+        assert entry["count"] == count == 23
+        torch.testing.assert_close(entry["mean"].double(), mean, rtol=1e-5, atol=1e-6)
+        torch.testing.assert_close(entry["M2_diag"].double(), m2, rtol=1e-5, atol=1e-5)
+    assert est.estimate_rank()["num_layers"] == 4
+
+
 def test_batch_mapping_is_moved_in_place_and_passed_whole(rankscope, kit):
     got = {}
 
@@ -191,10 +212,21 @@ def test_batch_mapping_is_moved_in_place_and_passed_whole(rankscope, kit):
     assert est.online_stats["layer"]["count"] == 3
 
 
+class HugeDims:
+    """An output that reports more dimensions than a C long holds."""
+
+    def dim(self):
+        return 2**64
+
+    def size(self, axis):
+        return 4
+
+
 @pytest.mark.parametrize("make, error", [
     (lambda x: [x], AttributeError),
     (lambda x: (), IndexError),
     (lambda x: torch.randn(16), IndexError),
+    (lambda x: HugeDims(), AttributeError),  # no reshape; the dimension count is compared as an int
 ])
 def test_failures_in_the_hook_end_the_pass_logged(rankscope, kit, caplog, progress, make, error):
     net = kit.Net(good=nn.Linear(1, 1), bad=kit.Emit(make))

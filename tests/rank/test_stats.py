@@ -130,3 +130,62 @@ def test_merge_results_unpack_as_three(rankscope, monkeypatch, result, error, te
     with pytest.raises(error, match=text):
         est._update_online_stats("a", torch.ones(2, 3))
     assert est.online_stats["a"]["count"] == 0  # created, never merged
+
+
+def test_host_block_statistics_hold_under_a_large_common_offset(rankscope, kit):
+    torch.manual_seed(2)
+    rows = 3000.0 + torch.randn(500, 40) * 1e-2  # float32: spacing 2.4e-4 near 3000
+    count, mean, m2 = rankscope.update_stats_diag(0, torch.zeros(40), torch.zeros(40), rows)
+    _, want_mean, want_m2 = kit.column_stats(rows)
+    torch.testing.assert_close(mean.double(), want_mean, rtol=1e-7, atol=0)
+    torch.testing.assert_close(m2.double(), want_m2, rtol=1e-5, atol=0)
+
+
+def replace_on_class(monkeypatch, rankscope, est, calls):
+    original = rankscope.EmpiricalRankEstimator4Bit._update_online_stats
+
+    def update(self, layer_name, x):
+        calls.append(x.shape[0])
+        original(self, layer_name, x)
+
+    monkeypatch.setattr(rankscope.EmpiricalRankEstimator4Bit, "_update_online_stats", update)
+
+
+def replace_on_instance(monkeypatch, rankscope, est, calls):
+    original = est._update_online_stats
+
+    def update(layer_name, x):
+        calls.append(x.shape[0])
+        original(layer_name, x)
+
+    est._update_online_stats = update
+
+
+def replace_merge(monkeypatch, rankscope, est, calls):
+    original = rankscope.update_stats_diag
+
+    def merge(count, mean, m2, x):
+        calls.append(x.shape[0])
+        return original(count, mean, m2, x)
+
+    monkeypatch.setattr(rankscope, "update_stats_diag", merge)
+
+
+@pytest.mark.parametrize("replace", [replace_on_class, replace_on_instance, replace_merge])
+def test_the_hook_calls_a_replaced_update_or_merge(rankscope, kit, monkeypatch, replace):
+    est = rankscope.EmpiricalRankEstimator4Bit(kit.Net(layer=nn.Linear(3, 2)), ["layer"])
+    calls = []
+    replace(monkeypatch, rankscope, est, calls)
+    est.process_data([{"x": torch.randn(4, 3)}, {"x": torch.randn(2, 5, 3)}], 2)
+    assert calls == [4, 10] and est.online_stats["layer"]["count"] == 14
+
+
+@pytest.mark.parametrize("special", [float("inf"), float("-inf"), float("nan")])
+@pytest.mark.parametrize("row", [0, 3])
+def test_infinite_and_nan_rows_give_what_the_tensor_formula_gives(rankscope, special, row):
+    x = torch.arange(12.0).reshape(6, 2)
+    x[row, 0] = special
+    _, mean, m2 = rankscope.update_stats_diag(0, torch.zeros(2), torch.zeros(2), x)
+    _, want_mean, want_m2 = reference_merge(0, None, None, x)
+    torch.testing.assert_close(mean, want_mean, equal_nan=True)
+    torch.testing.assert_close(m2, want_m2, equal_nan=True)

@@ -3,28 +3,18 @@
 // of squared deviations), and the spread of the per-feature variances gives a
 // recommended LoRA rank per layer and overall.
 #include "zf/parallel.hpp"
-#include "zf/pyops.hpp"
+#include "zf/pycall.hpp"
 #include "zf/scorer_frame.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 namespace py = pybind11;
 using namespace zf;
 
 namespace {
-
-py::object get_item(py::handle mapping, py::handle key) {
-    return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
-void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 // Python arithmetic on any operands (ints, floats, tensors, 0-dim tensors).
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
@@ -32,39 +22,22 @@ py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.pt
 py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 py::object square(py::handle a) {
-    static PyObject *two = PyLong_FromLong(2);
-    return steal(PyNumber_Power(a.ptr(), two, Py_None));
+    return steal(PyNumber_Power(a.ptr(), py::int_(2).ptr(), Py_None));
 }
 
-bool contains(py::handle mapping, py::handle key) {
-    int has = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (has < 0) throw py::error_already_set();
-    return has;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r;
-}
-
-// The keys of a layer statistics entry, made once.
-struct Keys {
-    py::str count{"count"}, mean{"mean"}, m2{"M2_diag"};
-};
-const Keys &keys() {
-    static const Keys *k = new Keys(); // lives to the end of the process
-    return *k;
-}
+// The keys of a layer statistics entry.
+PyObject *count_key() { return ZF_NAME("count"); }
+PyObject *mean_key() { return ZF_NAME("mean"); }
+PyObject *m2_key() { return ZF_NAME("M2_diag"); }
 
 // A new statistics entry: count 0 and two zero vectors of the rows' width, made
 // with the rows' new_zeros (their device) and converted to `dtype`.
 py::dict new_entry(py::handle rows, py::handle dtype) {
-    py::object d = rows.attr("size")(1);
+    py::object d = call_method(rows, ZF_NAME("size"), py::int_(1));
     py::dict entry;
-    entry[keys().count] = py::int_(0);
-    entry[keys().mean] = rows.attr("new_zeros")(d).attr("to")(dtype);
-    entry[keys().m2] = rows.attr("new_zeros")(d).attr("to")(dtype);
+    set_item(entry, count_key(), py::int_(0));
+    set_item(entry, mean_key(), call_method(call_method(rows, ZF_NAME("new_zeros"), d), ZF_NAME("to"), dtype));
+    set_item(entry, m2_key(), call_method(call_method(rows, ZF_NAME("new_zeros"), d), ZF_NAME("to"), dtype));
     return entry;
 }
 
@@ -72,8 +45,8 @@ py::dict new_entry(py::handle rows, py::handle dtype) {
 
 // The pairwise combination of two sample summaries, per feature, written with
 // tensor operations; serves every device and element type.
-py::tuple merge_generic(py::handle count, py::handle mean, py::handle m2, py::handle x,
-                        py::handle n) {
+py::tuple merge_generic(py::handle count, py::handle mean, py::handle m2, py::handle x) {
+    py::object n = call_method(x, ZF_NAME("size"), py::int_(0));
     py::object batch_mean = x.attr("mean")(py::arg("dim") = 0);
     py::object batch_m2 = square(sub(x, batch_mean)).attr("sum")(py::arg("dim") = 0);
     py::object new_count = add(count, n);
@@ -87,38 +60,42 @@ py::tuple merge_generic(py::handle count, py::handle mean, py::handle m2, py::ha
     return py::make_tuple(new_count, new_mean, new_m2);
 }
 
-// The same merge on the host, for plain CPU tensors of float32 or float64: one
-// C++ pass per statistic, without the interpreter and the temporaries of the
-// tensor expressions. The block's column means and sums of squared deviations
-// are accumulated in double and rounded once to the element type; the merge
-// itself is the element-wise formula above, in the element type.
+// The same merge on the host, for plain contiguous CPU tensors of float32 or
+// float64: the block's column statistics in one pass of sums shifted by its
+// first row, accumulated in double and rounded once to the element type; the
+// merge itself is the element-wise formula above, in the element type.
 enum class Elem { F32, F64 };
 
 struct HostView {
     Elem elem;
-    std::vector<int64_t> shape;
+    int ndim;
+    int64_t dims[2];
     void *data;
 };
 
 // The view of `t` when it is a strided, contiguous CPU tensor of exactly the
-// torch.Tensor type, float32 or float64, outside autograd; none otherwise.
-std::optional<HostView> host_view(Call &c, py::handle t) {
-    py::object torch = c.lookup("torch");
-    if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject *>(torch.attr("Tensor").ptr()))
+// torch.Tensor type, float32 or float64, of one or two dimensions, outside
+// autograd; none otherwise.
+std::optional<HostView> host_view(py::handle torch, py::handle t) {
+    if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject *>(get_attr(torch, ZF_NAME("Tensor")).ptr()))
         return std::nullopt;
-    py::object dtype = t.attr("dtype");
+    py::object dtype = get_attr(t, ZF_NAME("dtype"));
     Elem elem;
-    if (dtype.is(torch.attr("float32"))) elem = Elem::F32;
-    else if (dtype.is(torch.attr("float64"))) elem = Elem::F64;
+    if (dtype.is(get_attr(torch, ZF_NAME("float32")))) elem = Elem::F32;
+    else if (dtype.is(get_attr(torch, ZF_NAME("float64")))) elem = Elem::F64;
     else return std::nullopt;
-    if (py::object(t.attr("is_cpu")).ptr() != Py_True ||
-        !py::object(t.attr("layout")).is(torch.attr("strided")) ||
-        py::object(t.attr("requires_grad")).ptr() != Py_False ||
-        t.attr("is_contiguous")().ptr() != Py_True)
+    if (get_attr(t, ZF_NAME("is_cpu")).ptr() != Py_True ||
+        !get_attr(t, ZF_NAME("layout")).is(get_attr(torch, ZF_NAME("strided"))) ||
+        get_attr(t, ZF_NAME("requires_grad")).ptr() != Py_False ||
+        call_method(t, ZF_NAME("is_contiguous")).ptr() != Py_True)
         return std::nullopt;
-    HostView v{elem, {}, nullptr};
-    for (py::handle dim : t.attr("shape")) v.shape.push_back(dim.cast<int64_t>());
-    v.data = reinterpret_cast<void *>(t.attr("data_ptr")().cast<uintptr_t>());
+    py::object shape = get_attr(t, ZF_NAME("shape"));
+    const Py_ssize_t ndim = PyObject_Length(shape.ptr());
+    if (ndim < 1 || ndim > 2) return std::nullopt;
+    HostView v{elem, static_cast<int>(ndim), {0, 0}, nullptr};
+    for (int i = 0; i < v.ndim; ++i) v.dims[i] = to_int64(item(shape, py::int_(i)));
+    v.data = PyLong_AsVoidPtr(call_method(t, ZF_NAME("data_ptr")).ptr());
+    if (!v.data && PyErr_Occurred()) throw py::error_already_set();
     return v;
 }
 
@@ -130,206 +107,281 @@ std::optional<int64_t> small_int(py::handle v) {
     return static_cast<int64_t>(r);
 }
 
-// Column statistics of rows [0, n) for columns [j0, j1) of a row-major block;
-// `acc` is scratch of d doubles, of which the range's own part is used.
+// One host merge: the block, the running statistics (null when the count is
+// 0), the counts and the weight in the element type, and where the new mean
+// and sum of squared deviations go.
+template <typename T> struct HostMerge {
+    const T *x;
+    int64_t rows, d;
+    const T *mean, *m2;
+    T count, n, new_count, weight;
+    T *out_mean, *out_m2;
+};
+
+// Columns [j0, j1) of a host merge, at most `chunk` of them: the sums of each
+// element's difference from the column's first element (0 when that one is
+// infinite or NaN), and of its square, in double; from them the block's own
+// means and sums of squared deviations, rounded to T; then the merge with the
+// running statistics when there are any. Every loop is written for the
+// vectoriser.
+constexpr int64_t chunk = 256;
+
 template <typename T>
-[[gnu::always_inline]] inline void block_columns_body(const T *x, int64_t n, int64_t d, int64_t j0,
-                                                      int64_t j1, T *mean_out, T *m2_out,
-                                                      double *acc) {
+[[gnu::always_inline]] inline void merge_chunk_body(const HostMerge<T> &h, int64_t j0, int64_t j1) {
     const int64_t w = j1 - j0;
-    double *a = acc + j0;
-    for (int64_t j = 0; j < w; ++j) a[j] = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-        const T *row = x + i * d + j0;
-        for (int64_t j = 0; j < w; ++j) a[j] += static_cast<double>(row[j]);
-    }
+    const T *__restrict first = h.x + j0;
+    double shift[chunk], s1[chunk], s2[chunk];
     for (int64_t j = 0; j < w; ++j) {
-        mean_out[j0 + j] = static_cast<T>(a[j] / static_cast<double>(n));
-        a[j] = 0.0;
+        const double f = static_cast<double>(first[j]);
+        shift[j] = std::isfinite(f) ? f : 0.0;
+        s1[j] = s2[j] = 0.0;
     }
-    const T *m = mean_out + j0;
-    for (int64_t i = 0; i < n; ++i) {
-        const T *row = x + i * d + j0;
+    // four rows at a time, so that the sums are loaded and stored once per four
+    int64_t i = 0;
+    for (; i + 4 <= h.rows; i += 4) {
+        const T *__restrict r0 = h.x + i * h.d + j0;
+        const T *__restrict r1 = r0 + h.d;
+        const T *__restrict r2 = r1 + h.d;
+        const T *__restrict r3 = r2 + h.d;
         for (int64_t j = 0; j < w; ++j) {
-            const double dev = static_cast<double>(row[j]) - static_cast<double>(m[j]);
-            a[j] += dev * dev;
+            const double v0 = static_cast<double>(r0[j]) - shift[j];
+            const double v1 = static_cast<double>(r1[j]) - shift[j];
+            const double v2 = static_cast<double>(r2[j]) - shift[j];
+            const double v3 = static_cast<double>(r3[j]) - shift[j];
+            s1[j] += (v0 + v1) + (v2 + v3);
+            s2[j] += (v0 * v0 + v1 * v1) + (v2 * v2 + v3 * v3);
         }
     }
-    for (int64_t j = 0; j < w; ++j) m2_out[j0 + j] = static_cast<T>(a[j]);
+    for (; i < h.rows; ++i) {
+        const T *__restrict row = h.x + i * h.d + j0;
+        for (int64_t j = 0; j < w; ++j) {
+            const double v = static_cast<double>(row[j]) - shift[j];
+            s1[j] += v;
+            s2[j] += v * v;
+        }
+    }
+    const double rows = static_cast<double>(h.rows);
+    T *__restrict bm = h.out_mean + j0;
+    T *__restrict bm2 = h.out_m2 + j0;
+    for (int64_t j = 0; j < w; ++j) {
+        bm[j] = static_cast<T>(shift[j] + s1[j] / rows);
+        const double spread = s2[j] - s1[j] * s1[j] / rows;
+        bm2[j] = static_cast<T>(spread < 0.0 ? 0.0 : spread); // NaN passes
+    }
+    if (!h.mean) return;
+    const T *__restrict mean = h.mean + j0;
+    const T *__restrict m2 = h.m2 + j0;
+    for (int64_t j = 0; j < w; ++j) {
+        const T delta = bm[j] - mean[j];
+        const T weighted = mean[j] * h.count + bm[j] * h.n;
+        bm[j] = weighted / h.new_count;
+        bm2[j] = (m2[j] + bm2[j]) + (delta * delta) * h.weight;
+    }
 }
 
 // Built for the vector units the processor has, picked when the module loads.
 #define ZF_VECTOR_CLONES gnu::target_clones("avx512f", "avx2", "default")
 
-[[ZF_VECTOR_CLONES]] void block_columns(const float *x, int64_t n, int64_t d, int64_t j0,
-                                        int64_t j1, float *mean_out, float *m2_out, double *acc) {
-    block_columns_body(x, n, d, j0, j1, mean_out, m2_out, acc);
+[[ZF_VECTOR_CLONES]] void merge_chunk(const HostMerge<float> &h, int64_t j0, int64_t j1) {
+    merge_chunk_body(h, j0, j1);
 }
 
-[[ZF_VECTOR_CLONES]] void block_columns(const double *x, int64_t n, int64_t d, int64_t j0,
-                                        int64_t j1, double *mean_out, double *m2_out,
-                                        double *acc) {
-    block_columns_body(x, n, d, j0, j1, mean_out, m2_out, acc);
+[[ZF_VECTOR_CLONES]] void merge_chunk(const HostMerge<double> &h, int64_t j0, int64_t j1) {
+    merge_chunk_body(h, j0, j1);
 }
+
+// Merges columns [j0, j1), a chunk at a time.
+template <typename T> void merge_columns(const HostMerge<T> &h, int64_t j0, int64_t j1) {
+    for (int64_t c0 = j0; c0 < j1; c0 += chunk) merge_chunk(h, c0, std::min(j1, c0 + chunk));
+}
+
+// Blocks at least this large are merged with the GIL released, on several
+// threads when there are CPUs to spare (one per such share of the block).
+constexpr int64_t gil_free_elements = int64_t{1} << 18;
+constexpr int64_t elements_per_thread = int64_t{1} << 19;
 
 // Runs fn(j0, j1) over column ranges, on several threads when the block is
 // large enough to pay for them. `fn` must not throw. When no further thread
 // can be started, the calling thread runs the remaining ranges itself.
 template <typename Fn> void over_columns(int64_t n, int64_t d, Fn fn) {
     const int64_t work = n * d;
-    int64_t parts = std::min<int64_t>(usable_cpus(), work / (int64_t{1} << 19));
-    parts = std::max<int64_t>(1, std::min(parts, d / 64));
-    if (parts == 1) {
+    int64_t parts = std::min(work / elements_per_thread, d / 64);
+    if (parts > 1) parts = std::min<int64_t>(parts, usable_cpus());
+    if (parts <= 1) {
         fn(int64_t{0}, d);
         return;
     }
     const int64_t step = ((d + parts - 1) / parts + 15) / 16 * 16;
-    run_parts((d + step - 1) / step,
-              [&](int64_t k) { fn(k * step, std::min(d, (k + 1) * step)); });
+    run_parts((d + step - 1) / step, [&](int64_t k) { fn(k * step, std::min(d, (k + 1) * step)); });
 }
 
-template <typename T>
-void merge_columns(const T *mean, const T *m2, const T *bm, const T *bm2, T count, T n,
-                   T new_count, T weight, T *new_mean, T *new_m2, int64_t j0, int64_t j1) {
-    for (int64_t j = j0; j < j1; ++j) {
-        const T delta = bm[j] - mean[j];
-        const T weighted = mean[j] * count + bm[j] * n;
-        new_mean[j] = weighted / new_count;
-        const T spread = m2[j] + bm2[j];
-        new_m2[j] = spread + (delta * delta) * weight;
-    }
+// A new tensor of d elements like `x`, and its data.
+template <typename T> std::pair<py::object, T *> new_vector(py::handle x, int64_t d) {
+    py::object t = call_method(x, ZF_NAME("new_empty"), py::int_(d));
+    T *p = static_cast<T *>(PyLong_AsVoidPtr(call_method(t, ZF_NAME("data_ptr")).ptr()));
+    if (!p && PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(t), p};
 }
 
 template <typename T>
 py::tuple merge_host(py::handle x, const HostView &xv, py::handle count, int64_t count_v,
-                     const HostView *mean_v, const HostView *m2_v, py::handle n) {
-    const int64_t rows = xv.shape[0], d = xv.shape[1];
-    const T *xs = static_cast<const T *>(xv.data);
-    py::object new_count = add(count, n);
-    if (count_v == 0) {
-        py::object bm = x.attr("new_empty")(d), bm2 = x.attr("new_empty")(d);
-        T *bmp = reinterpret_cast<T *>(bm.attr("data_ptr")().cast<uintptr_t>());
-        T *bm2p = reinterpret_cast<T *>(bm2.attr("data_ptr")().cast<uintptr_t>());
-        {
-            py::gil_scoped_release unlocked;
-            std::vector<double> acc(static_cast<size_t>(d));
-            over_columns(rows, d, [&](int64_t j0, int64_t j1) {
-                block_columns(xs, rows, d, j0, j1, bmp, bm2p, acc.data());
-            });
-        }
-        return py::make_tuple(new_count, bm, bm2);
+                     const HostView *mean_v, const HostView *m2_v) {
+    const int64_t n = xv.dims[0], d = xv.dims[1];
+    py::object n_obj = py::int_(n);
+    py::object new_count = add(count, n_obj);
+    HostMerge<T> h{static_cast<const T *>(xv.data), n, d, nullptr, nullptr, T(0), T(0), T(0), T(0),
+                   nullptr, nullptr};
+    if (count_v != 0) {
+        h.mean = static_cast<const T *>(mean_v->data);
+        h.m2 = static_cast<const T *>(m2_v->data);
+        h.count = static_cast<T>(count_v);
+        h.n = static_cast<T>(n);
+        h.new_count = static_cast<T>(count_v + n);
+        // count * n / new_count, one rounding: in double while all three are
+        // exact there, otherwise as Python's integer true division
+        constexpr int64_t exact = int64_t{1} << 53;
+        if (count_v < exact / n && count_v + n < exact)
+            h.weight = static_cast<T>(static_cast<double>(count_v * n) / static_cast<double>(count_v + n));
+        else
+            h.weight = static_cast<T>(PyFloat_AsDouble(div(mul(count, n_obj), new_count).ptr()));
     }
-    const double weight = div(mul(count, n), new_count).cast<double>();
-    const int64_t total = new_count.cast<int64_t>();
-    py::object out_mean = x.attr("new_empty")(d), out_m2 = x.attr("new_empty")(d);
-    T *om = reinterpret_cast<T *>(out_mean.attr("data_ptr")().cast<uintptr_t>());
-    T *om2 = reinterpret_cast<T *>(out_m2.attr("data_ptr")().cast<uintptr_t>());
-    const T *mean = static_cast<const T *>(mean_v->data);
-    const T *m2 = static_cast<const T *>(m2_v->data);
-    {
+    auto [out_mean, om] = new_vector<T>(x, d);
+    auto [out_m2, om2] = new_vector<T>(x, d);
+    h.out_mean = om;
+    h.out_m2 = om2;
+    auto run = [&] { over_columns(n, d, [&](int64_t j0, int64_t j1) { merge_columns(h, j0, j1); }); };
+    if (n * d >= gil_free_elements) {
         py::gil_scoped_release unlocked;
-        std::vector<T> bm(static_cast<size_t>(d)), bm2(static_cast<size_t>(d));
-        std::vector<double> acc(static_cast<size_t>(d));
-        over_columns(rows, d, [&](int64_t j0, int64_t j1) {
-            block_columns(xs, rows, d, j0, j1, bm.data(), bm2.data(), acc.data());
-            merge_columns(mean, m2, bm.data(), bm2.data(), static_cast<T>(count_v),
-                          static_cast<T>(rows), static_cast<T>(total), static_cast<T>(weight),
-                          om, om2, j0, j1);
-        });
+        run();
+    } else {
+        run();
     }
     return py::make_tuple(new_count, out_mean, out_m2);
 }
 
 // The host merge when every operand qualifies; a null object otherwise.
-py::object merge_on_host(Call &c, py::handle count, py::handle mean, py::handle m2, py::handle x,
-                         py::handle n) {
-    auto xv = host_view(c, x);
-    if (!xv || xv->shape.size() != 2 || xv->shape[0] < 1 || xv->shape[1] < 1) return {};
+py::object merge_on_host(py::handle torch, py::handle count, py::handle mean, py::handle m2,
+                         py::handle x) {
+    auto xv = host_view(torch, x);
+    if (!xv || xv->ndim != 2 || xv->dims[0] < 1 || xv->dims[1] < 1) return {};
     auto count_v = small_int(count);
-    auto n_v = small_int(n);
-    if (!count_v || *count_v < 0 || !n_v || *count_v > INT64_MAX - *n_v) return {};
+    if (!count_v || *count_v < 0 || *count_v > INT64_MAX - xv->dims[0]) return {};
     std::optional<HostView> mv, m2v;
     if (*count_v != 0) {
-        mv = host_view(c, mean);
-        m2v = host_view(c, m2);
+        mv = host_view(torch, mean);
+        m2v = host_view(torch, m2);
         for (auto *v : {&mv, &m2v}) {
-            if (!*v || (*v)->elem != xv->elem || (*v)->shape.size() != 1 ||
-                (*v)->shape[0] != xv->shape[1])
+            if (!*v || (*v)->elem != xv->elem || (*v)->ndim != 1 || (*v)->dims[0] != xv->dims[1])
                 return {};
         }
     }
     const HostView *mp = mv ? &*mv : nullptr, *m2p = m2v ? &*m2v : nullptr;
-    if (xv->elem == Elem::F32) return merge_host<float>(x, *xv, count, *count_v, mp, m2p, n);
-    return merge_host<double>(x, *xv, count, *count_v, mp, m2p, n);
+    if (xv->elem == Elem::F32) return merge_host<float>(x, *xv, count, *count_v, mp, m2p);
+    return merge_host<double>(x, *xv, count, *count_v, mp, m2p);
 }
 
-py::object update_stats_diag(Call &c) {
-    py::handle count = c[0], mean = c[1], m2 = c[2], x = c[3];
-    py::object n = x.attr("size")(0);
-    py::object fast = merge_on_host(c, count, mean, m2, x, n);
+py::object merge(Call &c, py::handle count, py::handle mean, py::handle m2, py::handle x) {
+    py::object fast = merge_on_host(c.lookup("torch"), count, mean, m2, x);
     if (fast) return fast;
-    return merge_generic(count, mean, m2, x, n);
+    return merge_generic(count, mean, m2, x);
+}
+
+py::object update_stats_diag(Call &c) { return merge(c, c[0], c[1], c[2], c[3]); }
+
+// ---------------------------------------------------------------- update
+
+// The module's own merge function and update method, kept when the module
+// loads: where a caller has replaced either (the module attribute, or the
+// method on the class or an instance), the replacement is called instead of
+// the direct C++ call.
+struct Originals {
+    py::object merge, update;
+};
+Originals &originals() {
+    static Originals *o = new Originals(); // lives to the end of the process
+    return *o;
+}
+
+// Merges a block of rows into the layer's entry, creating the entry first.
+void update_online_stats(Call &c, py::handle self, py::handle layer, py::object x) {
+    if (compare(item(get_attr(x, ZF_NAME("shape")), py::int_(0)), py::int_(0), Py_EQ)) return;
+    py::object dtype = get_attr(self, ZF_NAME("accum_dtype"));
+    x = call_method(x, ZF_NAME("to"), dtype);
+    py::object stats = get_attr(self, ZF_NAME("online_stats"));
+    if (!contains(stats, layer)) set_item(stats, layer, new_entry(x, dtype));
+    py::object entry = item(stats, layer);
+    py::object count = item(entry, count_key()), mean = item(entry, mean_key()),
+               m2 = item(entry, m2_key());
+    py::object merge_fn = c.lookup("update_stats_diag");
+    auto [new_count, new_mean, new_m2] = unpack<3>(
+        merge_fn.is(originals().merge) ? merge(c, count, mean, m2, x) : call(merge_fn, count, mean, m2, x));
+    set_item(entry, count_key(), new_count);
+    set_item(entry, mean_key(), new_mean);
+    set_item(entry, m2_key(), new_m2);
+}
+
+// self._update_online_stats(layer, rows), called directly unless replaced.
+void call_update(Call &c, py::handle self, py::handle layer, py::object rows) {
+    py::object method = get_attr(self, ZF_NAME("_update_online_stats"));
+    if (PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == originals().update.ptr() &&
+        PyMethod_GET_SELF(method.ptr()) == self.ptr()) {
+        update_online_stats(c, self, layer, std::move(rows));
+    } else {
+        call(method, layer, rows);
+    }
 }
 
 // ---------------------------------------------------------------- capture
 
-// The estimator and the layer path a hook is bound to live in the hook
-// function's own __dict__, which the garbage collector sees: a model that
-// keeps a hook keeps its estimator, as a closure would.
-py::object bound(Call &c, const char *name) {
-    PyObject **dp = _PyObject_GetDictPtr(c.func);
-    PyObject *v = dp && *dp ? PyDict_GetItemString(*dp, name) : nullptr;
-    if (!v) throw py::attribute_error("hook_fn is not bound to an estimator");
-    return py::reinterpret_borrow<py::object>(v);
-}
-
 // The feature rows of one layer output: one row per position along the last
 // axis. A one-dimensional convolution puts its channels on axis 1 (axis 0
 // when unbatched), so its rows are taken with the channel axis moved last;
-// otherwise batches of different lengths would not merge.
+// otherwise batches of different lengths would not merge. A view where the
+// layout allows one, a copy otherwise.
 py::object rows_of(Call &c, py::handle module, py::handle out) {
-    int is_conv = PyObject_IsInstance(module.ptr(), c.lookup("nn").attr("Conv1d").ptr());
-    if (is_conv < 0) throw py::error_already_set();
-    const long long dims = out.attr("dim")().cast<long long>();
-    if (is_conv && dims == 3) {
-        py::object channels = out.attr("size")(1);
-        return out.attr("transpose")(1, 2).attr("reshape")(-1, channels);
+    const bool is_conv = is_instance(module, get_attr(c.lookup("nn"), ZF_NAME("Conv1d")));
+    py::object dims = call_method(out, ZF_NAME("dim"));
+    if (is_conv && compare(dims, py::int_(3), Py_EQ)) {
+        py::object channels = call_method(out, ZF_NAME("size"), py::int_(1));
+        return call_method(call_method(out, ZF_NAME("transpose"), py::int_(1), py::int_(2)),
+                           ZF_NAME("reshape"), py::int_(-1), channels);
     }
-    if (is_conv && dims == 2) return out.attr("t")();
-    if (dims > 2) return out.attr("view")(-1, out.attr("size")(-1));
+    if (is_conv && compare(dims, py::int_(2), Py_EQ)) return call_method(out, ZF_NAME("t"));
+    if (compare(dims, py::int_(2), Py_GT))
+        return call_method(out, ZF_NAME("reshape"), py::int_(-1),
+                           call_method(out, ZF_NAME("size"), py::int_(-1)));
     return py::reinterpret_borrow<py::object>(out);
 }
 
-py::object hook_fn(Call &c) {
-    py::object self = bound(c, "_estimator");
-    py::object layer = bound(c, "_layer_name");
-    py::object out = py::reinterpret_borrow<py::object>(c[2]);
-    if (PyTuple_Check(out.ptr())) out = get_item(out, py::int_(0));
+// Up to the layer's remaining allowance of rows into its statistics.
+void capture(Call &c, py::handle self, py::handle layer, py::handle module, py::handle out) {
+    py::object rows = call_method(call_method(rows_of(c, module, out), ZF_NAME("detach")), ZF_NAME("float"));
+    py::object stats = get_attr(self, ZF_NAME("online_stats"));
+    if (!contains(stats, layer)) set_item(stats, layer, new_entry(rows, get_attr(self, ZF_NAME("accum_dtype"))));
+    py::object count = item(item(stats, layer), count_key());
+    py::object limit = get_attr(self, ZF_NAME("max_activations"));
+    if (compare(count, limit, Py_GE)) return;
+    py::object available = sub(limit, count);
+    py::object n = call_method(rows, ZF_NAME("size"), py::int_(0));
+    if (compare(n, available, Py_GT)) {
+        py::object perm = call_method(c.lookup("torch"), ZF_NAME("randperm"), n);
+        rows = item(rows, item(perm, py::slice(py::none(), available, py::none())));
+    }
+    call_update(c, self, layer, std::move(rows));
+}
 
-    auto capture = [&](py::handle) {
-        py::object rows = rows_of(c, c[0], out).attr("detach")().attr("float")();
-        py::object stats = self.attr("online_stats");
-        if (!contains(stats, layer)) set_item(stats, layer, new_entry(rows, self.attr("accum_dtype")));
-        py::object entry = get_item(stats, layer);
-        py::object count = get_item(entry, keys().count);
-        py::object limit = self.attr("max_activations");
-        if (compare(count, limit, Py_GE)) return;
-        py::object available = sub(limit, count);
-        py::object n = rows.attr("size")(0);
-        if (compare(n, available, Py_GT)) {
-            py::object perm = c.lookup("torch").attr("randperm")(n);
-            py::object indices = get_item(perm, py::slice(py::none(), available, py::none()));
-            rows = get_item(rows, indices);
-        }
-        self.attr("_update_online_stats")(layer, rows);
-    };
+py::object hook_fn(Call &c) {
+    auto [self, layer] = frame::hook_binding(c);
+    py::object out = py::reinterpret_borrow<py::object>(c[2]);
+    if (PyTuple_Check(out.ptr())) out = item(out, py::int_(0));
     // Inside a data pass recording is off already, and a no_grad scope would
     // change nothing; otherwise the capture runs in one.
     py::object torch = c.lookup("torch");
-    if (PyObject_IsTrue(torch.attr("is_grad_enabled")().ptr()))
-        with_context(torch.attr("no_grad")(), capture);
+    if (truthy(call_method(torch, ZF_NAME("is_grad_enabled"))))
+        with_context(call_method(torch, ZF_NAME("no_grad")),
+                     [&](py::handle) { capture(c, self, layer, c[0], out); });
     else
-        capture(py::none());
+        capture(c, self, layer, c[0], out);
     return py::none();
 }
 
@@ -337,12 +389,12 @@ py::object hook_fn(Call &c) {
 
 py::object analyze(Call &c) {
     py::handle self = c[0], stats = c[1], eps = c[2];
-    py::object count = get_item(stats, keys().count);
+    py::object count = item(stats, count_key());
     if (compare(count, py::int_(2), Py_LT)) {
         c.lookup("logger").attr("warning")("Not enough samples for analysis.");
         return py::none();
     }
-    py::object variance = div(get_item(stats, keys().m2), sub(count, py::int_(1)));
+    py::object variance = div(item(stats, m2_key()), sub(count, py::int_(1)));
     py::object d = variance.attr("size")(0);
     py::object trace_var = variance.attr("sum")();
     py::object trace_var2 = square(variance).attr("sum")();
@@ -378,8 +430,7 @@ py::object estimate_rank(Call &c) {
         py::object update = progress.attr("update");
         py::object analyse = self.attr("_analyze_online_stats");
         for (py::handle kv : stats.attr("items")()) {
-            py::object layer = get_item(kv, py::int_(0));
-            py::object entry = get_item(kv, py::int_(1));
+            auto [layer, entry] = unpack<2>(kv);
             py::object result = analyse(entry);
             if (!result.is_none()) layer_results[layer] = result;
             update(task, py::arg("advance") = 1);
@@ -392,8 +443,8 @@ py::object estimate_rank(Call &c) {
     }
     py::list dim_ratios, ranks;
     for (auto kv : layer_results) {
-        dim_ratios.append(get_item(kv.second, py::str("effective_dim_ratio")));
-        ranks.append(get_item(kv.second, py::str("recommended_rank")));
+        dim_ratios.append(item(kv.second, py::str("effective_dim_ratio")));
+        ranks.append(item(kv.second, py::str("recommended_rank")));
     }
     py::object np = c.lookup("np");
     py::object as_float = c.lookup("float");
@@ -409,112 +460,85 @@ py::object estimate_rank(Call &c) {
 
 // ---------------------------------------------------------------- the class
 
-void add_estimator(Module &m) {
+py::object init(Call &c) {
+    py::handle self = c[0];
+    self.attr("model") = c[1];
+    self.attr("selected_layers") = c[2];
+    self.attr("min_rank") = c[3];
+    self.attr("max_rank") = c[4];
+    self.attr("max_activations") = c[5];
+    self.attr("accum_dtype") = c[6];
+    self.attr("online_stats") = py::dict();
+    self.attr("hooks") = py::list();
+    return py::none();
+}
+
+py::object register_one(Call &c) {
+    frame::register_layer_hook(
+        c,
+        {.name = "hook_fn",
+         .args = {arg("module").ann("nn.Module"), arg("_input").ann("Any"), arg("output").ann("Any")},
+         .doc = "Merge this layer's output rows into its statistics, up to max_activations rows "
+                "over the estimator's life.",
+         .qualname = "EmpiricalRankEstimator4Bit._register_hooks.<locals>.hook_fn"},
+        hook_fn, "register_forward_hook");
+    return py::none();
+}
+
+// The per-batch step: the batch's tensors moved to the device in place, then
+// the model called on it without gradient recording.
+void forward_batch(Call &c, py::handle self, py::handle batch, py::handle device) {
+    frame::move_batch(c, batch, device);
+    with_context(c.lookup("torch").attr("no_grad")(),
+                 [&](py::handle) { frame::call_batch(self.attr("model"), batch); });
+}
+
+py::object add_estimator(Module &m) {
     ClassDef cls(m, "EmpiricalRankEstimator4Bit", py::tuple(),
                  "Recommends a LoRA rank per layer and overall from the spread of the "
                  "selected layers' output features, gathered online by forward hooks as "
                  "per-feature running means and sums of squared deviations.");
-
-    cls.method({"__init__",
-                {arg("self"), arg("model").ann("nn.Module"),
-                 arg("selected_layers").k(Kind::List).ann("List[str]"),
-                 arg("min_rank").k(Kind::Int).ann("int").d(4),
-                 arg("max_rank").k(Kind::Int).ann("int").d(128),
-                 arg("max_activations").k(Kind::Int).ann("int").d(10000),
-                 arg("accum_dtype").ann("torch.dtype").d(py::object(m.get("torch").attr("float32")))},
-                "",
-                "Keep the model, the layer paths and the rank range; no hook is registered "
-                "and the statistics start empty."},
-               [](Call &c) -> py::object {
-                   py::handle self = c[0];
-                   self.attr("model") = c[1];
-                   self.attr("selected_layers") = c[2];
-                   self.attr("min_rank") = c[3];
-                   self.attr("max_rank") = c[4];
-                   self.attr("max_activations") = c[5];
-                   self.attr("accum_dtype") = c[6];
-                   self.attr("online_stats") = py::dict();
-                   self.attr("hooks") = py::list();
-                   return py::none();
-               });
-
+    cls.method({.name = "__init__",
+                .args = {arg("self"), arg("model").ann("nn.Module"),
+                         arg("selected_layers").k(Kind::List).ann("List[str]"),
+                         arg("min_rank").k(Kind::Int).d(4), arg("max_rank").k(Kind::Int).d(128),
+                         arg("max_activations").k(Kind::Int).d(10000),
+                         arg("accum_dtype").ann("torch.dtype").d(py::object(m.get("torch").attr("float32")))},
+                .doc = "Keep the model, the layer paths and the rank range; no hook is registered "
+                       "and the statistics start empty."},
+               init);
     // Holds the place of _get_module in the class's method order; the frame
     // fills it in below.
     cls.attr("_get_module", py::none());
-
-    cls.method({"_update_online_stats",
-                {arg("self"), arg("layer_name").k(Kind::Str).ann("str"),
-                 arg("x").ann("torch.Tensor")},
-                "",
-                "Merge a block of feature rows into the layer's statistics, creating the "
-                "entry first when the layer has none. A block of zero rows changes nothing."},
+    cls.method({.name = "_update_online_stats",
+                .args = {arg("self"), arg("layer_name").k(Kind::Str), arg("x").ann("torch.Tensor")},
+                .doc = "Merge a block of feature rows into the layer's statistics, creating the "
+                       "entry first when the layer has none. A block of zero rows changes nothing."},
                [](Call &c) -> py::object {
-                   py::handle self = c[0], layer = c[1];
-                   py::object x = py::reinterpret_borrow<py::object>(c[2]);
-                   py::object shape = x.attr("shape");
-                   if (compare(get_item(shape, py::int_(0)), py::int_(0), Py_EQ)) return py::none();
-                   py::object dtype = self.attr("accum_dtype");
-                   x = x.attr("to")(dtype);
-                   py::object stats = self.attr("online_stats");
-                   if (!contains(stats, layer)) set_item(stats, layer, new_entry(x, dtype));
-                   py::object entry = get_item(stats, layer);
-                   auto [count, mean, m2] = unpack<3>(c.lookup("update_stats_diag")(
-                       get_item(entry, keys().count), get_item(entry, keys().mean),
-                       get_item(entry, keys().m2), x));
-                   set_item(entry, keys().count, count);
-                   set_item(entry, keys().mean, mean);
-                   set_item(entry, keys().m2, m2);
+                   update_online_stats(c, c[0], c[1], py::reinterpret_borrow<py::object>(c[2]));
                    return py::none();
                });
-
-    cls.method({"_register_hooks",
-                {arg("self"), arg("module").ann("nn.Module"),
-                 arg("layer_name").k(Kind::Str).ann("str")},
-                "",
-                "Register the capturing forward hook of one layer."},
-               [](Call &c) -> py::object {
-                   py::object hook = make_function(
-                       {"hook_fn",
-                        {arg("module").ann("nn.Module"), arg("_input").ann("Any"),
-                         arg("output").ann("Any")},
-                        "",
-                        "Merge this layer's output rows into its statistics, up to "
-                        "max_activations rows over the estimator's life.",
-                        "EmpiricalRankEstimator4Bit._register_hooks.<locals>.hook_fn"},
-                       hook_fn, c.globals);
-                   hook.attr("_estimator") = c[0];
-                   hook.attr("_layer_name") = c[2];
-                   py::object handle = c[1].attr("register_forward_hook")(hook);
-                   c[0].attr("hooks").attr("append")(handle);
-                   return py::none();
-               });
-
-    frame::Slots slots;
-    slots.register_one = "_register_hooks";
-    slots.progress_description = "[cyan]Collecting activation patterns...";
-    slots.error_prefix = "Error during data processing: ";
-    slots.step = [](Call &c, py::handle self, py::handle batch, py::handle device) {
-        frame::move_batch(c, batch, device);
-        with_context(c.lookup("torch").attr("no_grad")(), [&](py::handle) {
-            frame::call_batch(self.attr("model"), batch);
-        });
-    };
-    frame::add_methods(cls, std::move(slots));
-
-    cls.method({"_analyze_online_stats",
-                {arg("self"), arg("stats").k(Kind::Dict).ann("dict"),
-                 arg("eps").k(Kind::FloatConv).ann("float").d(1e-8)},
-                "Optional[Dict[str, Any]]",
-                "The rank record of one layer's statistics, or None when they hold fewer "
-                "than two rows."},
+    cls.method({.name = "_register_hooks",
+                .args = {arg("self"), arg("module").ann("nn.Module"), arg("layer_name").k(Kind::Str)},
+                .doc = "Register the capturing forward hook of one layer."},
+               register_one);
+    frame::add_methods(cls, {.register_one = "_register_hooks",
+                             .progress_description = "[cyan]Collecting activation patterns...",
+                             .error_prefix = "Error during data processing: ",
+                             .step = forward_batch});
+    cls.method({.name = "_analyze_online_stats",
+                .args = {arg("self"), arg("stats").k(Kind::Dict), arg("eps").k(Kind::FloatConv).d(1e-8)},
+                .returns = "Optional[Dict[str, Any]]",
+                .doc = "The rank record of one layer's statistics, or None when they hold fewer "
+                       "than two rows."},
                analyze);
-
-    cls.method({"estimate_rank", {arg("self")}, "Dict[str, Any]",
-                "The rank report over every layer with statistics: the median of the "
-                "per-layer ranks, the dimensionality ratios and the per-layer records."},
+    cls.method({.name = "estimate_rank",
+                .args = {arg("self")},
+                .returns = "Dict[str, Any]",
+                .doc = "The rank report over every layer with statistics: the median of the "
+                       "per-layer ranks, the dimensionality ratios and the per-layer records."},
                estimate_rank);
-
-    cls.finish();
+    return cls.finish();
 }
 
 } // namespace
@@ -528,13 +552,13 @@ ZF_MODULE(m) {
     basic_config_info();
     m.set("logger", get_logger(m.ns()["__name__"].cast<std::string>()));
 
-    m.def({"update_stats_diag",
-           {arg("count").k(Kind::Int).ann("int"), arg("mean").ann("torch.Tensor"),
-            arg("M2_diag").ann("torch.Tensor"), arg("x").ann("torch.Tensor")},
-           "Tuple[int, torch.Tensor, torch.Tensor]",
-           "Merge a block of rows x (rows by features) into running per-feature "
-           "statistics: returns the new count, mean and sum of squared deviations."},
-          update_stats_diag);
-
-    add_estimator(m);
+    originals().merge = m.def(
+        {.name = "update_stats_diag",
+         .args = {arg("count").k(Kind::Int), arg("mean").ann("torch.Tensor"),
+                  arg("M2_diag").ann("torch.Tensor"), arg("x").ann("torch.Tensor")},
+         .returns = "Tuple[int, torch.Tensor, torch.Tensor]",
+         .doc = "Merge a block of rows x (rows by features) into running per-feature "
+                "statistics: returns the new count, mean and sum of squared deviations."},
+        update_stats_diag);
+    originals().update = item(add_estimator(m).attr("__dict__"), py::str("_update_online_stats"));
 }
