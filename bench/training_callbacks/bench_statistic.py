@@ -21,13 +21,13 @@ import tempfile
 import time
 
 import torch
-from peft import LoraConfig, get_peft_model
 from rich.console import Console
-from transformers import GPT2Config, GPT2LMHeadModel, Trainer, TrainingArguments
+from transformers import Trainer, TrainingArguments
 from transformers.trainer_callback import PrinterCallback
 from transformers.utils import logging as hf_logging
 
 from zentory_sdk.fast import progress as P
+from zentory_sdk.utils.model import tiny_gpt2
 from zentory_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
 
 STEPS = 300
@@ -44,12 +44,7 @@ def rows(n):
 
 
 def model():
-    torch.manual_seed(0)
-    config = GPT2Config(vocab_size=64, n_positions=16, n_embd=16, n_layer=1, n_head=2,
-                        bos_token_id=0, eos_token_id=1)
-    lora = LoraConfig(r=2, lora_alpha=4, target_modules=["c_attn"], fan_in_fan_out=True,
-                      task_type="CAUSAL_LM")
-    return get_peft_model(GPT2LMHeadModel(config), lora)
+    return tiny_gpt2(lora=True)
 
 
 def run(with_callback, printing, out_dir, data, sink):

@@ -2,11 +2,11 @@
 
 import pytest
 import torch
-from peft import LoraConfig, get_peft_model
 from torch.utils.data import IterableDataset
-from transformers import GPT2Config, GPT2LMHeadModel, Trainer, TrainerCallback, TrainingArguments
+from transformers import Trainer, TrainerCallback, TrainingArguments
 
 from zentory_sdk.fast.train.callbacks import statistic as S
+from zentory_sdk.utils.model import tiny_gpt2
 
 pytestmark = pytest.mark.usefixtures("fresh_display")
 
@@ -45,12 +45,7 @@ class Probe(TrainerCallback):
 
 @pytest.fixture
 def lora_model():
-    torch.manual_seed(0)
-    config = GPT2Config(vocab_size=64, n_positions=16, n_embd=16, n_layer=1, n_head=2,
-                        bos_token_id=0, eos_token_id=1)
-    lora = LoraConfig(r=2, lora_alpha=4, target_modules=["c_attn"], fan_in_fan_out=True,
-                      task_type="CAUSAL_LM")
-    return get_peft_model(GPT2LMHeadModel(config), lora)
+    return tiny_gpt2(lora=True)
 
 
 def test_training_run(lora_model, console, monkeypatch, tmp_path):

@@ -16,6 +16,7 @@ from rich.console import Console
 from zentory_sdk.client import FolderPlatformClient
 from zentory_sdk.dto.adapter import AdapterMeta
 from zentory_sdk.fast.progress import ProgressWrapper
+from zentory_sdk.utils.model import tiny_gpt2
 
 ADAPTER_ID = 7
 
@@ -154,11 +155,7 @@ def leftovers(folder):
 # ---------------------------------------------------------------- tiny model
 
 def tiny_lm():
-    from transformers import GPT2Config, GPT2LMHeadModel
-
-    torch.manual_seed(0)
-    config = GPT2Config(vocab_size=64, n_positions=32, n_embd=16, n_layer=1, n_head=2)
-    return GPT2LMHeadModel(config)
+    return tiny_gpt2(n_positions=32)
 
 
 class TokenRows(torch.utils.data.Dataset):

@@ -80,3 +80,21 @@ def load_model(model_path: str, peft_config=None, bnb_config=None, dtype: Option
 
         model = get_peft_model(model, peft_config)
     return LoadedModel(model=model, processor=None, tokenizer=tokenizer)
+
+
+def tiny_gpt2(n_positions: int = 16, lora: bool = False, seed: int = 0):
+    """A tiny GPT-2 style causal LM (vocabulary of 64 ids), with a LoRA adapter on its
+    attention projection when `lora` is true; for quick Trainer runs on the CPU."""
+    from transformers import GPT2Config, GPT2LMHeadModel
+
+    torch.manual_seed(seed)
+    config = GPT2Config(vocab_size=64, n_positions=n_positions, n_embd=16, n_layer=1, n_head=2,
+                        bos_token_id=0, eos_token_id=1)
+    model = GPT2LMHeadModel(config)
+    if not lora:
+        return model
+    from peft import LoraConfig, get_peft_model
+
+    config = LoraConfig(r=2, lora_alpha=4, target_modules=["c_attn"], fan_in_fan_out=True,
+                        task_type="CAUSAL_LM")
+    return get_peft_model(model, config)
