@@ -21,6 +21,7 @@
 #include "zf/pyops.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -175,54 +176,84 @@ struct Matrix {
     bool finite = true;
 };
 
-template <class T> void scan_matrix(Matrix &m, int64_t threads) {
+// One row of L: its sum and, when `across` (L is K itself), the sum of its
+// magnitudes; the row added into the column sums `bs` and, when not
+// `across`, its magnitudes into `ba`. Eight partial sums per row, so that
+// the loop vectorises (the error bounds hold for any order of summation).
+template <class T, bool across>
+[[gnu::always_inline]] inline void scan_row_body(const T *row, int64_t N, double *bs, double *ba,
+                                                 double &sum, double &abs_sum) {
+    double s[8] = {}, a[8] = {};
+    int64_t b = 0;
+    for (; b + 8 <= N; b += 8)
+        for (int l = 0; l < 8; ++l) {
+            const double v = static_cast<double>(row[b + l]);
+            s[l] += v;
+            bs[b + l] += v;
+            if constexpr (across)
+                a[l] += std::fabs(v);
+            else
+                ba[b + l] += std::fabs(v);
+        }
+    for (; b < N; ++b) {
+        const double v = static_cast<double>(row[b]);
+        s[0] += v;
+        bs[b] += v;
+        if constexpr (across)
+            a[0] += std::fabs(v);
+        else
+            ba[b] += std::fabs(v);
+    }
+    sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    abs_sum = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+}
+
+template <class T, bool across>
+void scan_row_generic(const T *row, int64_t N, double *bs, double *ba, double &s, double &a) {
+    scan_row_body<T, across>(row, N, bs, ba, s, a);
+}
+template <class T, bool across>
+[[gnu::target("avx2")]] void scan_row_avx2(const T *row, int64_t N, double *bs, double *ba,
+                                           double &s, double &a) {
+    scan_row_body<T, across>(row, N, bs, ba, s, a);
+}
+
+// Row sums, column sums and the magnitudes of K's rows (rows of L when L is
+// K, its columns otherwise), in one pass over the rows of L split between
+// threads; entries that are not finite make a magnitude sum not finite.
+template <class T, bool across> void scan_matrix(Matrix &m, int64_t threads) {
     const T *L = static_cast<const T *>(m.base);
     const int64_t N = m.N, lda = m.lda;
     std::vector<double> a_sum(N), a_abs(N);
     const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(threads, N / 64));
     std::vector<std::vector<double>> b_sum(parts, std::vector<double>(N)),
-        b_abs(parts, std::vector<double>(N));
-    std::vector<char> bad(parts, 0);
+        b_abs(across ? 0 : parts, std::vector<double>(N));
     const int64_t step = (N + parts - 1) / std::max<int64_t>(parts, 1);
+    const auto row_pass = mt_detail::has_avx2() ? scan_row_avx2<T, across> : scan_row_generic<T, across>;
     parallel_items(parts, parts, [&](int64_t p, int64_t) {
-        double *bs = b_sum[p].data(), *ba = b_abs[p].data();
-        bool nonfinite = false;
-        for (int64_t a = p * step; a < std::min(N, (p + 1) * step); ++a) {
-            const T *row = L + a * lda;
-            double s = 0, sa = 0;
-            for (int64_t b = 0; b < N; ++b) {
-                const double v = static_cast<double>(row[b]);
-                nonfinite |= !std::isfinite(v);
-                s += v;
-                sa += std::fabs(v);
-                bs[b] += v;
-                ba[b] += std::fabs(v);
-            }
-            a_sum[a] = s;
-            a_abs[a] = sa;
-        }
-        bad[p] = nonfinite;
+        double *ba = across ? nullptr : b_abs[p].data();
+        for (int64_t a = p * step; a < std::min(N, (p + 1) * step); ++a)
+            row_pass(L + a * lda, N, b_sum[p].data(), ba, a_sum[a], a_abs[a]);
     });
-    std::vector<double> col_sum(N, 0.0), col_abs(N, 0.0);
-    for (int64_t p = 0; p < parts; ++p) {
-        m.finite = m.finite && !bad[p];
+    std::vector<double> col_sum(N, 0.0), col_abs(across ? 0 : N, 0.0);
+    for (int64_t p = 0; p < parts; ++p)
         for (int64_t b = 0; b < N; ++b) {
             col_sum[b] += b_sum[p][b];
-            col_abs[b] += b_abs[p][b];
+            if constexpr (!across) col_abs[b] += b_abs[p][b];
         }
-    }
-    if (m.transposed) {
-        m.rowsum = std::move(col_sum);
-        m.rowabs = std::move(col_abs);
-        m.colsum = std::move(a_sum);
-    } else {
+    if constexpr (across) {
         m.rowsum = std::move(a_sum);
         m.rowabs = std::move(a_abs);
         m.colsum = std::move(col_sum);
+    } else {
+        m.rowsum = std::move(col_sum);
+        m.rowabs = std::move(col_abs);
+        m.colsum = std::move(a_sum);
     }
     m.diag.resize(N);
     for (int64_t i = 0; i < N; ++i) m.diag[i] = static_cast<double>(L[i * lda + i]);
     for (int64_t i = 0; i < N; ++i) {
+        m.finite = m.finite && std::isfinite(m.rowabs[i]) && std::isfinite(m.diag[i]);
         m.total += m.rowsum[i];
         m.abs_total += m.rowabs[i];
         m.diag_total += m.diag[i];
@@ -262,18 +293,17 @@ struct Valuer {
 
     std::vector<double> quad_forms(const std::vector<const uint64_t *> &bits) const {
         const int64_t n = static_cast<int64_t>(bits.size());
-        py::object labels = np.attr("zeros")(py::make_tuple(n, N), py::arg("dtype") = dtype);
+        py::object labels = np.attr("empty")(py::make_tuple(n, N), py::arg("dtype") = dtype);
         {
             Buffer b(labels, PyBUF_CONTIG | PyBUF_FORMAT);
             const char kind = b.real_kind();
             if (!kind) throw std::runtime_error("unexpected label matrix layout");
-            for (int64_t k = 0; k < n; ++k)
-                for_each_labelled(bits[k], [&](int64_t i) {
-                    if (kind == 'f')
-                        static_cast<float *>(b.view.buf)[k * N + i] = 1.0f;
-                    else
-                        static_cast<double *>(b.view.buf)[k * N + i] = 1.0;
-                });
+            for (int64_t k = 0; k < n; ++k) {
+                if (kind == 'f')
+                    write_labels(static_cast<float *>(b.view.buf) + k * N, bits[k]);
+                else
+                    write_labels(static_cast<double *>(b.view.buf) + k * N, bits[k]);
+            }
         }
         py::object product = matmul(labels, factor);
         Buffer b(product, PyBUF_RECORDS_RO);
@@ -289,15 +319,39 @@ struct Valuer {
         };
         std::vector<double> S(static_cast<size_t>(n), 0.0);
         for (int64_t k = 0; k < n; ++k) {
-            double sum = 0;
-            if (gram) {
-                for (int64_t j = 0; j < cols; ++j) sum += at(k, j) * at(k, j);
+            if (gram && kind == 'f' && s1 == 4) {
+                S[k] = square_sum(reinterpret_cast<const float *>(base + k * s0), cols);
+            } else if (gram) {
+                for (int64_t j = 0; j < cols; ++j) S[k] += at(k, j) * at(k, j);
             } else {
-                for_each_labelled(bits[k], [&](int64_t j) { sum += at(k, j); });
+                for_each_labelled(bits[k], [&](int64_t j) { S[k] += at(k, j); });
             }
-            S[k] = sum;
         }
         return S;
+    }
+
+    // The 0/1 label row of a labelling, a byte of its bits at a time.
+    template <class T> void write_labels(T *row, const uint64_t *bits) const {
+        static constexpr auto table = [] {
+            std::array<std::array<T, 8>, 256> t{};
+            for (int v = 0; v < 256; ++v)
+                for (int l = 0; l < 8; ++l) t[v][l] = static_cast<T>((v >> l) & 1);
+            return t;
+        }();
+        int64_t i = 0;
+        for (; i + 8 <= N; i += 8)
+            std::memcpy(row + i, table[(bits[i >> 6] >> (i & 63)) & 0xff].data(), 8 * sizeof(T));
+        for (; i < N; ++i) row[i] = static_cast<T>((bits[i >> 6] >> (i & 63)) & 1);
+    }
+
+    // Sum of squares in double, with eight partial sums so that it vectorises.
+    static double square_sum(const float *x, int64_t n) {
+        double s[8] = {};
+        int64_t j = 0;
+        for (; j + 8 <= n; j += 8)
+            for (int l = 0; l < 8; ++l) s[l] += static_cast<double>(x[j + l]) * x[j + l];
+        for (; j < n; ++j) s[0] += static_cast<double>(x[j]) * x[j];
+        return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
     }
 
     template <class Fn> void for_each_labelled(const uint64_t *bits, Fn fn) const {
@@ -699,11 +753,15 @@ bool prepare(const TestState &t, py::handle lab_x, py::handle lab_y, py::handle 
     m.lda = (m.transposed ? s1 : s0) / item;
     {
         py::gil_scoped_release nogil;
-        const int64_t threads = t.N >= 512 ? usable_cpus() : 1;
+        // One thread up to a few million entries: more would mostly
+        // compete with NumPy's BLAS threads, which spin on for a while
+        // after its products.
+        const int64_t threads = std::min<int64_t>(usable_cpus(), 1 + t.N * t.N / (int64_t{16} << 20));
         if (m.single)
-            scan_matrix<float>(m, threads);
+            m.transposed ? scan_matrix<float, false>(m, threads) : scan_matrix<float, true>(m, threads);
         else
-            scan_matrix<double>(m, threads);
+            m.transposed ? scan_matrix<double, false>(m, threads)
+                         : scan_matrix<double, true>(m, threads);
     }
     const bool wide = !m.single || lx == 'd';
     unit = wide ? 0x1p-53 : 0x1p-24;
