@@ -1011,11 +1011,12 @@ std::pair<py::object, py::object> kernel_matrix(Call &c, const Own &own, py::han
     return {matmul(normalised, normalised.attr("T")), normalised};
 }
 
-// How many relabellings may be drawn while the kernel matrix is computed:
-// when nothing that computation runs can draw from the generator (this
-// module's cosine kernel and statistic on plain numeric rows and a float
-// type), as many as asked for, up to about as many as take the matrix's time
-// to draw (the rest are drawn beside the counting); else none.
+// How many relabellings may be drawn ahead, beside the kernel matrix, the
+// observed statistic and the scan of the matrix: when nothing they run can
+// draw from the generator (this module's cosine kernel and statistic on
+// plain numeric rows and a float type), as many as asked for, up to about as
+// many as take that time to draw (the rest are drawn beside the counting);
+// else none.
 constexpr int64_t AHEAD_LIMIT = 2048;
 
 int64_t draws_ahead(Call &c, const Own &own, py::handle np, py::handle kernel, py::handle Z,
