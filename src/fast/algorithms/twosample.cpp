@@ -1011,12 +1011,12 @@ std::pair<py::object, py::object> kernel_matrix(Call &c, const Own &own, py::han
     return {matmul(normalised, normalised.attr("T")), normalised};
 }
 
-// How many relabellings may be drawn ahead, beside the kernel matrix, the
-// observed statistic and the scan of the matrix: when nothing they run can
-// draw from the generator (this module's cosine kernel and statistic on
-// plain numeric rows and a float type), as many as asked for, up to about as
-// many as take that time to draw (the rest are drawn beside the counting);
-// else none.
+// How many relabellings may be drawn ahead, from the kernel matrix's start
+// to the end of the matrix scan (waiting while NumPy's products run): when
+// nothing run meanwhile can draw from the generator (this module's cosine
+// kernel and statistic on plain numeric rows and a float type), as many as
+// asked for, up to about as many as take that time to draw (the rest are
+// drawn beside the counting); else none.
 constexpr int64_t AHEAD_LIMIT = 2048;
 
 int64_t draws_ahead(Call &c, const Own &own, py::handle np, py::handle kernel, py::handle Z,
@@ -1050,9 +1050,9 @@ py::object permutation_test(Call &c, const Own &own) {
     py::object Z = np.attr("vstack")(py::make_tuple(X, Y));
     TestState t{np, py::handle(), dtype, py::handle(), py::handle(), py::handle(), N, n_x, n_y};
 
-    // The first relabellings are drawn while the kernel matrix and the
-    // observed statistic are computed, when they cannot draw from the
-    // generator; not while NumPy's products take every core.
+    // The first relabellings are drawn ahead from here to the end of the
+    // matrix scan, when nothing run meanwhile can draw from the generator;
+    // the drawing waits while NumPy's products take every core.
     std::optional<Relabellings> relabellings;
     if (const int64_t n = draws_ahead(c, own, np, kernel, Z, dtype, n_permutations); n > 0) {
         relabellings.emplace(t);
