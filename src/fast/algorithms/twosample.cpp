@@ -21,6 +21,7 @@
 #include "zf/pyops.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +30,8 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -173,54 +176,84 @@ struct Matrix {
     bool finite = true;
 };
 
-template <class T> void scan_matrix(Matrix &m, int64_t threads) {
+// One row of L: its sum and, when `across` (L is K itself), the sum of its
+// magnitudes; the row added into the column sums `bs` and, when not
+// `across`, its magnitudes into `ba`. Eight partial sums per row, so that
+// the loop vectorises (the error bounds hold for any order of summation).
+template <class T, bool across>
+[[gnu::always_inline]] inline void scan_row_body(const T *row, int64_t N, double *bs, double *ba,
+                                                 double &sum, double &abs_sum) {
+    double s[8] = {}, a[8] = {};
+    int64_t b = 0;
+    for (; b + 8 <= N; b += 8)
+        for (int l = 0; l < 8; ++l) {
+            const double v = static_cast<double>(row[b + l]);
+            s[l] += v;
+            bs[b + l] += v;
+            if constexpr (across)
+                a[l] += std::fabs(v);
+            else
+                ba[b + l] += std::fabs(v);
+        }
+    for (; b < N; ++b) {
+        const double v = static_cast<double>(row[b]);
+        s[0] += v;
+        bs[b] += v;
+        if constexpr (across)
+            a[0] += std::fabs(v);
+        else
+            ba[b] += std::fabs(v);
+    }
+    sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    abs_sum = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+}
+
+template <class T, bool across>
+void scan_row_generic(const T *row, int64_t N, double *bs, double *ba, double &s, double &a) {
+    scan_row_body<T, across>(row, N, bs, ba, s, a);
+}
+template <class T, bool across>
+[[gnu::target("avx2")]] void scan_row_avx2(const T *row, int64_t N, double *bs, double *ba,
+                                           double &s, double &a) {
+    scan_row_body<T, across>(row, N, bs, ba, s, a);
+}
+
+// Row sums, column sums and the magnitudes of K's rows (rows of L when L is
+// K, its columns otherwise), in one pass over the rows of L split between
+// threads; entries that are not finite make a magnitude sum not finite.
+template <class T, bool across> void scan_matrix(Matrix &m, int64_t threads) {
     const T *L = static_cast<const T *>(m.base);
     const int64_t N = m.N, lda = m.lda;
     std::vector<double> a_sum(N), a_abs(N);
     const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(threads, N / 64));
     std::vector<std::vector<double>> b_sum(parts, std::vector<double>(N)),
-        b_abs(parts, std::vector<double>(N));
-    std::vector<char> bad(parts, 0);
+        b_abs(across ? 0 : parts, std::vector<double>(N));
     const int64_t step = (N + parts - 1) / std::max<int64_t>(parts, 1);
+    const auto row_pass = mt_detail::has_avx2() ? scan_row_avx2<T, across> : scan_row_generic<T, across>;
     parallel_items(parts, parts, [&](int64_t p, int64_t) {
-        double *bs = b_sum[p].data(), *ba = b_abs[p].data();
-        bool nonfinite = false;
-        for (int64_t a = p * step; a < std::min(N, (p + 1) * step); ++a) {
-            const T *row = L + a * lda;
-            double s = 0, sa = 0;
-            for (int64_t b = 0; b < N; ++b) {
-                const double v = static_cast<double>(row[b]);
-                nonfinite |= !std::isfinite(v);
-                s += v;
-                sa += std::fabs(v);
-                bs[b] += v;
-                ba[b] += std::fabs(v);
-            }
-            a_sum[a] = s;
-            a_abs[a] = sa;
-        }
-        bad[p] = nonfinite;
+        double *ba = across ? nullptr : b_abs[p].data();
+        for (int64_t a = p * step; a < std::min(N, (p + 1) * step); ++a)
+            row_pass(L + a * lda, N, b_sum[p].data(), ba, a_sum[a], a_abs[a]);
     });
-    std::vector<double> col_sum(N, 0.0), col_abs(N, 0.0);
-    for (int64_t p = 0; p < parts; ++p) {
-        m.finite = m.finite && !bad[p];
+    std::vector<double> col_sum(N, 0.0), col_abs(across ? 0 : N, 0.0);
+    for (int64_t p = 0; p < parts; ++p)
         for (int64_t b = 0; b < N; ++b) {
             col_sum[b] += b_sum[p][b];
-            col_abs[b] += b_abs[p][b];
+            if constexpr (!across) col_abs[b] += b_abs[p][b];
         }
-    }
-    if (m.transposed) {
-        m.rowsum = std::move(col_sum);
-        m.rowabs = std::move(col_abs);
-        m.colsum = std::move(a_sum);
-    } else {
+    if constexpr (across) {
         m.rowsum = std::move(a_sum);
         m.rowabs = std::move(a_abs);
         m.colsum = std::move(col_sum);
+    } else {
+        m.rowsum = std::move(col_sum);
+        m.rowabs = std::move(col_abs);
+        m.colsum = std::move(a_sum);
     }
     m.diag.resize(N);
     for (int64_t i = 0; i < N; ++i) m.diag[i] = static_cast<double>(L[i * lda + i]);
     for (int64_t i = 0; i < N; ++i) {
+        m.finite = m.finite && std::isfinite(m.rowabs[i]) && std::isfinite(m.diag[i]);
         m.total += m.rowsum[i];
         m.abs_total += m.rowabs[i];
         m.diag_total += m.diag[i];
@@ -231,8 +264,9 @@ template <class T> void scan_matrix(Matrix &m, int64_t threads) {
 // How close to the observed value a labelling may come before NumPy decides
 // it, in units of (unit roundoff) x (the magnitudes that NumPy's pair sums
 // add up); see Labelling::scale. NumPy's rounding error is measured on the
-// matrix at hand (the observed labelling and the first few drawn ones are
-// evaluated both ways): the window is CALIBRATION_FACTOR times the largest
+// matrix at hand (the observed labelling and the few drawn ones nearest to
+// it, which NumPy would most likely have to decide anyway, are evaluated
+// both ways): the window is CALIBRATION_FACTOR times the largest
 // error seen, at least WINDOW_MIN units. Errors beyond TRUST_LIMIT units mean
 // the bound does not describe this matrix, and NumPy then decides every
 // labelling.
@@ -259,18 +293,17 @@ struct Valuer {
 
     std::vector<double> quad_forms(const std::vector<const uint64_t *> &bits) const {
         const int64_t n = static_cast<int64_t>(bits.size());
-        py::object labels = np.attr("zeros")(py::make_tuple(n, N), py::arg("dtype") = dtype);
+        py::object labels = np.attr("empty")(py::make_tuple(n, N), py::arg("dtype") = dtype);
         {
             Buffer b(labels, PyBUF_CONTIG | PyBUF_FORMAT);
             const char kind = b.real_kind();
             if (!kind) throw std::runtime_error("unexpected label matrix layout");
-            for (int64_t k = 0; k < n; ++k)
-                for_each_labelled(bits[k], [&](int64_t i) {
-                    if (kind == 'f')
-                        static_cast<float *>(b.view.buf)[k * N + i] = 1.0f;
-                    else
-                        static_cast<double *>(b.view.buf)[k * N + i] = 1.0;
-                });
+            for (int64_t k = 0; k < n; ++k) {
+                if (kind == 'f')
+                    write_labels(static_cast<float *>(b.view.buf) + k * N, bits[k]);
+                else
+                    write_labels(static_cast<double *>(b.view.buf) + k * N, bits[k]);
+            }
         }
         py::object product = matmul(labels, factor);
         Buffer b(product, PyBUF_RECORDS_RO);
@@ -286,15 +319,39 @@ struct Valuer {
         };
         std::vector<double> S(static_cast<size_t>(n), 0.0);
         for (int64_t k = 0; k < n; ++k) {
-            double sum = 0;
-            if (gram) {
-                for (int64_t j = 0; j < cols; ++j) sum += at(k, j) * at(k, j);
+            if (gram && kind == 'f' && s1 == 4) {
+                S[k] = square_sum(reinterpret_cast<const float *>(base + k * s0), cols);
+            } else if (gram) {
+                for (int64_t j = 0; j < cols; ++j) S[k] += at(k, j) * at(k, j);
             } else {
-                for_each_labelled(bits[k], [&](int64_t j) { sum += at(k, j); });
+                for_each_labelled(bits[k], [&](int64_t j) { S[k] += at(k, j); });
             }
-            S[k] = sum;
         }
         return S;
+    }
+
+    // The 0/1 label row of a labelling, a byte of its bits at a time.
+    template <class T> void write_labels(T *row, const uint64_t *bits) const {
+        static constexpr auto table = [] {
+            std::array<std::array<T, 8>, 256> t{};
+            for (int v = 0; v < 256; ++v)
+                for (int l = 0; l < 8; ++l) t[v][l] = static_cast<T>((v >> l) & 1);
+            return t;
+        }();
+        int64_t i = 0;
+        for (; i + 8 <= N; i += 8)
+            std::memcpy(row + i, table[(bits[i >> 6] >> (i & 63)) & 0xff].data(), 8 * sizeof(T));
+        for (; i < N; ++i) row[i] = static_cast<T>((bits[i >> 6] >> (i & 63)) & 1);
+    }
+
+    // Sum of squares in double, with eight partial sums so that it vectorises.
+    static double square_sum(const float *x, int64_t n) {
+        double s[8] = {};
+        int64_t j = 0;
+        for (; j + 8 <= n; j += 8)
+            for (int l = 0; l < 8; ++l) s[l] += static_cast<double>(x[j + l]) * x[j + l];
+        for (; j < n; ++j) s[0] += static_cast<double>(x[j]) * x[j];
+        return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
     }
 
     template <class Fn> void for_each_labelled(const uint64_t *bits, Fn fn) const {
@@ -417,6 +474,13 @@ void read_labelled(const TestState &t, py::handle perm, py::handle np_ndarray, u
     }
 }
 
+// Relabellings drawn before the count: `n` rows of bits, which count once
+// the generator is found where they were drawn from.
+struct DrawnAhead {
+    std::vector<uint64_t> bits;
+    int64_t n = 0;
+};
+
 // The relabellings, drawn as `np.random.permutation(N)` draws them, as bits
 // of the positions each one labels for the first sample. When that function
 // is the method of a legacy generator with a Mersenne-Twister stream (NumPy's
@@ -458,39 +522,68 @@ class Relabellings {
         body();
     }
 
-    // Draws up to n relabellings ahead into `bits` while `body` runs, on a
-    // copy of the generator's state that is not written back: they count
-    // only once adopt() finds the generator still in the state they were
-    // drawn from. `body` must not draw from the generator. Returns how many
-    // were drawn (none without a legacy Mersenne-Twister generator).
-    template <class Body>
-    int64_t draw_ahead(int64_t n, std::vector<uint64_t> &bits, int64_t words, Body &&body) {
-        if (owner_ && n > 0) {
+    ~Relabellings() { join_ahead(); }
+
+    // Starts drawing up to n relabellings ahead, on a thread of its own and
+    // on a copy of the generator's state that is not written back: they
+    // count only once adopt() finds the generator still in the state they
+    // were drawn from. Nothing may draw from the generator meanwhile. Needs
+    // a legacy Mersenne-Twister generator; returns whether drawing started.
+    bool start_ahead(int64_t n, int64_t words) {
+        if (!owner_ || n <= 0) return false;
+        {
             Locked held(owner_);
-            if (mt_.load(owner_))
-                ahead_from_ = owner_.attr("get_state")(py::arg("legacy") = false);
-            else
+            if (!mt_.load(owner_)) {
                 owner_ = py::object();
+                return false;
+            }
+            ahead_from_ = owner_.attr("get_state")(py::arg("legacy") = false);
         }
-        if (ahead_from_.is_none()) {
-            body();
-            return 0;
+        ahead_.n = n;
+        ahead_.bits.assign(static_cast<size_t>(n * words), 0);
+        try {
+            worker_ = std::thread([this, n, words] { shuffle(n, ahead_.bits.data(), words); });
+        } catch (const std::system_error &) {
+            shuffle(n, ahead_.bits.data(), words);
         }
-        bits.assign(static_cast<size_t>(n * words), 0);
-        shuffle_beside(n, bits.data(), words, body);
-        return n;
+        return true;
     }
 
-    // Makes the draws of draw_ahead() count: true, and the generator moved
-    // past them, when it is still in the state they were drawn from.
-    bool adopt() {
-        if (!owner_ || ahead_from_.is_none()) return false;
+    // Holds the drawing ahead back while it lives, so that a product that
+    // NumPy spreads over all the cores runs without it.
+    class Pause {
+      public:
+        explicit Pause(Relabellings *r) : r_(r) {
+            if (r_) r_->hold_.store(true);
+        }
+        ~Pause() {
+            if (!r_) return;
+            r_->hold_.store(false);
+            r_->hold_.notify_all();
+        }
+        Pause(const Pause &) = delete;
+        Pause &operator=(const Pause &) = delete;
+
+      private:
+        Relabellings *r_;
+    };
+
+    // The draws of start_ahead(), once they are done, when the generator is
+    // still in the state they were drawn from: the generator is then moved
+    // past them. Null otherwise.
+    const DrawnAhead *adopt() {
+        if (!owner_ || ahead_from_.is_none()) return nullptr;
+        {
+            py::gil_scoped_release nogil;
+            join_ahead();
+        }
         Locked held(owner_);
         py::object now = owner_.attr("get_state")(py::arg("legacy") = false);
         const bool same = states_equal(ahead_from_, now);
         ahead_from_ = py::none();
-        if (same) mt_.store(owner_);
-        return same;
+        if (!same) return nullptr;
+        mt_.store(owner_);
+        return &ahead_;
     }
 
   private:
@@ -542,6 +635,7 @@ class Relabellings {
         order_.resize(N);
         steps_.resize(N > 0 ? N - 1 : 0);
         for (int64_t k = 0; k < n; ++k) {
+            while (hold_.load()) hold_.wait(true);
             std::iota(order_.begin(), order_.end(), 0U);
             if (N >= 2) {
                 mt_.intervals(N - 1, N - 1, steps_.data());
@@ -552,9 +646,19 @@ class Relabellings {
         }
     }
 
+    void join_ahead() {
+        if (!worker_.joinable()) return;
+        hold_.store(false);
+        hold_.notify_all();
+        worker_.join();
+    }
+
     const TestState &t_;
     py::object permutation_, ndarray_, owner_;
-    py::object ahead_from_ = py::none(); // the generator's state when draw_ahead() began
+    py::object ahead_from_ = py::none(); // the generator's state when start_ahead() began
+    DrawnAhead ahead_;
+    std::thread worker_;
+    std::atomic<bool> hold_{false};
     MT19937 mt_;
     std::vector<uint32_t> order_, steps_;
 };
@@ -649,11 +753,15 @@ bool prepare(const TestState &t, py::handle lab_x, py::handle lab_y, py::handle 
     m.lda = (m.transposed ? s1 : s0) / item;
     {
         py::gil_scoped_release nogil;
-        const int64_t threads = t.N >= 512 ? usable_cpus() : 1;
+        // One thread up to a few million entries: more would mostly
+        // compete with NumPy's BLAS threads, which spin on for a while
+        // after its products.
+        const int64_t threads = std::min<int64_t>(usable_cpus(), 1 + t.N * t.N / (int64_t{16} << 20));
         if (m.single)
-            scan_matrix<float>(m, threads);
+            m.transposed ? scan_matrix<float, false>(m, threads) : scan_matrix<float, true>(m, threads);
         else
-            scan_matrix<double>(m, threads);
+            m.transposed ? scan_matrix<double, false>(m, threads)
+                         : scan_matrix<double, true>(m, threads);
     }
     const bool wide = !m.single || lx == 'd';
     unit = wide ? 0x1p-53 : 0x1p-24;
@@ -704,12 +812,13 @@ class Tally {
         }
         if (!calibrated_) open.push_back(observed_bits_.data());
         const std::vector<Labelling> values = counter_.evaluate(open);
-        size_t first = 0;
+        std::vector<char> counted(open.size(), 0);
         if (!calibrated_) {
             open.pop_back();
-            first = calibrate(open, values);
+            calibrate(open, values, counted);
         }
-        for (size_t k = first; k < open.size(); ++k) {
+        for (size_t k = 0; k < open.size(); ++k) {
+            if (counted[k]) continue;
             const int decided = by_value(values[k]);
             count_ += decided >= 0 ? decided : by_numpy(open[k]);
         }
@@ -733,15 +842,26 @@ class Tally {
     }
 
     // Measures NumPy's rounding on the matrix at hand: the observed
-    // labelling (the last of `values`) and the first few drawn ones are
-    // evaluated both ways, and those few are counted by NumPy's values.
-    // Returns how many were.
-    size_t calibrate(const std::vector<const uint64_t *> &open,
-                     const std::vector<Labelling> &values) {
+    // labelling (the last of `values`) and the few of `open` whose values
+    // lie nearest to it are evaluated both ways, and those few are counted
+    // by NumPy's values and marked in `counted`.
+    void calibrate(const std::vector<const uint64_t *> &open, const std::vector<Labelling> &values,
+                   std::vector<char> &counted) {
         calibrated_ = true;
         double worst = counter_.error_units(values.back(), observed_sq_);
-        const size_t first = std::min(open.size(), CALIBRATION_LABELLINGS);
-        for (size_t k = 0; k < first; ++k) {
+        std::vector<double> distance(open.size());
+        for (size_t k = 0; k < open.size(); ++k) {
+            const double d = std::fabs(values[k].value - observed_sq_) / values[k].scale;
+            distance[k] = std::isnan(d) ? INFINITY : d;
+        }
+        std::vector<size_t> nearest(open.size());
+        std::iota(nearest.begin(), nearest.end(), size_t{0});
+        const size_t few = std::min(open.size(), CALIBRATION_LABELLINGS);
+        std::partial_sort(nearest.begin(), nearest.begin() + few, nearest.end(),
+                          [&](size_t a, size_t b) { return distance[a] < distance[b]; });
+        nearest.resize(few);
+        for (const size_t k : nearest) {
+            counted[k] = 1;
             py::object sq = numpy_value(t_, open[k], kind_);
             const double numpy_sq = PyFloat_AsDouble(sq.ptr());
             if (numpy_sq == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -750,7 +870,6 @@ class Tally {
         }
         numpy_decides_ = !(worst <= TRUST_LIMIT);
         units_ = std::max(WINDOW_MIN, CALIBRATION_FACTOR * worst);
-        return first;
     }
 
     // 1 or 0 for a value clearly above or below the observed one, -1 when
@@ -798,16 +917,9 @@ Valuer make_valuer(const TestState &t, bool wide, py::handle normalised, int64_t
 
 int64_t words_for(int64_t N) { return std::max<int64_t>(1, (N + 63) / 64); }
 
-// Relabellings drawn before the count: `n` rows of bits, which count once
-// the generator is found where they were drawn from.
-struct DrawnAhead {
-    std::vector<uint64_t> bits;
-    int64_t n = 0;
-};
-
 int64_t count_reaching(const TestState &t, int64_t n_perm, py::handle lab_x, py::handle lab_y,
                        py::handle own_sq, py::handle normalised,
-                       std::optional<Relabellings> &relabellings, const DrawnAhead &ahead) {
+                       std::optional<Relabellings> &relabellings) {
     Matrix m;
     double unit = 0, tiny = 0;
     if (!prepare(t, lab_x, lab_y, own_sq, m, unit, tiny)) return count_each(t, n_perm);
@@ -825,16 +937,16 @@ int64_t count_reaching(const TestState &t, int64_t n_perm, py::handle lab_x, py:
     const int64_t per_round =
         std::clamp<int64_t>((int64_t{8} << 20) / (4 * std::max<int64_t>(t.N, 1)), 64, 512);
     int64_t drawn = 0;
-    if (ahead.n > 0 && relabellings->adopt()) {
+    if (const DrawnAhead *ahead = relabellings->adopt()) {
         // Nothing to draw beside these: as few products as 32 MB allow.
         const int64_t per_product =
             std::clamp<int64_t>((int64_t{32} << 20) / (4 * std::max<int64_t>(t.N, 1)), 64, 2048);
-        for (; drawn < ahead.n; drawn += per_product) {
-            tally.add_round(ahead.bits.data() + drawn * words,
-                            std::min(per_product, ahead.n - drawn));
+        for (; drawn < ahead->n; drawn += per_product) {
+            tally.add_round(ahead->bits.data() + drawn * words,
+                            std::min(per_product, ahead->n - drawn));
             if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         }
-        drawn = ahead.n;
+        drawn = ahead->n;
     }
     std::vector<uint64_t> current, next;
     int64_t n = std::min(per_round, n_perm - drawn);
@@ -887,21 +999,24 @@ std::pair<py::object, py::object> subsampled(py::handle random, py::handle X, py
 // kernel also its normalised rows (None otherwise): they value labellings at
 // less cost than the matrix.
 std::pair<py::object, py::object> kernel_matrix(Call &c, const Own &own, py::handle kernel,
-                                                py::handle Z, py::handle dtype) {
+                                                py::handle Z, py::handle dtype,
+                                                Relabellings *drawing) {
     if (PyCallable_Check(kernel.ptr())) return {kernel(Z), py::none()};
     if (!compare(kernel, py::str("cosine"), Py_EQ))
         throw py::value_error("Unknown kernel specified.");
     py::object cosine = c.lookup("cosine_kernel");
     if (!cosine.is(own.cosine_kernel)) return {cosine(Z, py::arg("dtype") = dtype), py::none()};
     py::object normalised = normalised_rows(c.lookup("np"), Z, dtype);
+    Relabellings::Pause pause(drawing);
     return {matmul(normalised, normalised.attr("T")), normalised};
 }
 
-// How many relabellings may be drawn while the kernel matrix is computed:
-// when nothing that computation runs can draw from the generator (this
-// module's cosine kernel and statistic on plain numeric rows and a float
-// type), as many as asked for, up to about as many as take the matrix's time
-// to draw (the rest are drawn beside the counting); else none.
+// How many relabellings may be drawn ahead, from the kernel matrix's start
+// to the end of the matrix scan (waiting while NumPy's products run): when
+// nothing run meanwhile can draw from the generator (this module's cosine
+// kernel and statistic on plain numeric rows and a float type), as many as
+// asked for, up to about as many as take that time to draw (the rest are
+// drawn beside the counting); else none.
 constexpr int64_t AHEAD_LIMIT = 2048;
 
 int64_t draws_ahead(Call &c, const Own &own, py::handle np, py::handle kernel, py::handle Z,
@@ -935,25 +1050,27 @@ py::object permutation_test(Call &c, const Own &own) {
     py::object Z = np.attr("vstack")(py::make_tuple(X, Y));
     TestState t{np, py::handle(), dtype, py::handle(), py::handle(), py::handle(), N, n_x, n_y};
 
-    // The first relabellings are drawn while the kernel matrix is computed,
-    // when that cannot draw from the generator.
-    py::object K, normalised;
-    auto compute_kernel = [&] { std::tie(K, normalised) = kernel_matrix(c, own, kernel, Z, dtype); };
+    // The first relabellings are drawn ahead from here to the end of the
+    // matrix scan, when nothing run meanwhile can draw from the generator;
+    // the drawing waits while NumPy's products take every core.
     std::optional<Relabellings> relabellings;
-    DrawnAhead ahead;
     if (const int64_t n = draws_ahead(c, own, np, kernel, Z, dtype, n_permutations); n > 0) {
         relabellings.emplace(t);
-        ahead.n = relabellings->draw_ahead(n, ahead.bits, words_for(N), compute_kernel);
-    } else {
-        compute_kernel();
+        if (!relabellings->start_ahead(n, words_for(N))) relabellings.reset();
     }
+    Relabellings *drawing = relabellings ? &*relabellings : nullptr;
+    auto [K, normalised] = kernel_matrix(c, own, kernel, Z, dtype, drawing);
 
     py::object lab_x = zeros(np, N, dtype);
     set_ones(lab_x, up_to(n_x));
     py::object lab_y = py::float_(1.0) - lab_x;
     py::object sq_fn = c.lookup("twosample_sq_from_labels");
-    py::object sq_observed = sq_fn(K, lab_x, n_x, lab_y, n_y);
-    py::object observed = np.attr("sqrt")(sq_observed);
+    py::object sq_observed, observed;
+    {
+        Relabellings::Pause pause(drawing);
+        sq_observed = sq_fn(K, lab_x, n_x, lab_y, n_y);
+        observed = np.attr("sqrt")(sq_observed);
+    }
 
     const int64_t n_perm = permutation_count(n_permutations);
     t.K = K;
@@ -961,7 +1078,7 @@ py::object permutation_test(Call &c, const Own &own) {
     t.observed = observed;
     t.sq_observed = sq_observed;
     const int64_t count = count_reaching(t, n_perm, lab_x, lab_y, own.sq_from_labels, normalised,
-                                         relabellings, ahead);
+                                         relabellings);
     const double p_value = (static_cast<double>(count) + 1.0) / (static_cast<double>(n_perm) + 1.0);
     return py::make_tuple(observed, p_value);
 }
