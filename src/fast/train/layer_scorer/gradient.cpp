@@ -2,6 +2,7 @@
 // layer adds up the squares of the gradient elements that reach the layer's
 // output; a layer's score is the mean squared output-gradient element.
 #include "zf/float16.hpp"
+#include "zf/host_tensor.hpp"
 #include "zf/parallel.hpp"
 #include "zf/pycall.hpp"
 #include "zf/scorer_frame.hpp"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -61,7 +63,7 @@ py::object stats_dtype(py::handle torch, py::handle requested) {
 // does; the squares are summed in double and rounded once to the statistics
 // type.
 
-enum class Elem { F32, F64, F16, BF16 };
+using Elem = HostElem;
 
 // Half-precision values widened to float, eight at a time by the F16C
 // conversion instruction (which nearly every x86-64 processor since 2012
@@ -177,25 +179,12 @@ double square_sum(Elem e, bool wide, const void *p, size_t n) {
     return total;
 }
 
-// A plain strided host tensor (exactly torch.Tensor, on the CPU).
-bool plain_host_tensor(py::handle torch, py::handle t) {
-    return Py_TYPE(t.ptr()) == reinterpret_cast<PyTypeObject *>(get_attr(torch, ZF_NAME("Tensor")).ptr()) &&
-           truthy(get_attr(t, ZF_NAME("is_cpu"))) &&
-           get_attr(t, ZF_NAME("layout")).is(get_attr(torch, ZF_NAME("strided")));
-}
-
 // Statistics types formed on the host: float32 (narrow) and float64 (wide).
 bool host_stats_type(py::handle torch, py::handle dtype, bool &wide) {
     if (dtype.is(get_attr(torch, ZF_NAME("float32")))) wide = false;
     else if (dtype.is(get_attr(torch, ZF_NAME("float64")))) wide = true;
     else return false;
     return true;
-}
-
-void *data_of(py::handle t) {
-    void *data = PyLong_AsVoidPtr(call_method(t, ZF_NAME("data_ptr")).ptr());
-    if (!data && PyErr_Occurred()) throw py::error_already_set();
-    return data;
 }
 
 // Gradients at least this large are summed with the GIL released.
@@ -207,17 +196,12 @@ constexpr size_t gil_free_elements = size_t(1) << 18;
 // or not contiguous) and the tensor library has to do it.
 bool host_square_sum(py::handle torch, py::handle grad, py::handle dtype, double &sum) {
     bool wide;
-    if (!host_stats_type(torch, dtype, wide) || !plain_host_tensor(torch, grad)) return false;
-    py::object gt = get_attr(grad, ZF_NAME("dtype"));
-    Elem e;
-    if (gt.is(get_attr(torch, ZF_NAME("float32")))) e = Elem::F32;
-    else if (gt.is(get_attr(torch, ZF_NAME("float64")))) e = Elem::F64;
-    else if (gt.is(get_attr(torch, ZF_NAME("float16")))) e = Elem::F16;
-    else if (gt.is(get_attr(torch, ZF_NAME("bfloat16")))) e = Elem::BF16;
-    else return false;
-    if (!truthy(call_method(grad, ZF_NAME("is_contiguous")))) return false;
-    const size_t n = static_cast<size_t>(to_int64(call_method(grad, ZF_NAME("numel"))));
-    const void *data = data_of(grad);
+    if (!host_stats_type(torch, dtype, wide)) return false;
+    std::optional<HostTensor> h = host_tensor(torch, grad);
+    if (!h) return false;
+    const Elem e = h->elem;
+    const size_t n = static_cast<size_t>(h->numel);
+    const void *data = h->data;
     if (n >= gil_free_elements) {
         py::gil_scoped_release unlocked;
         sum = square_sum(e, wide, data, n);
@@ -233,11 +217,10 @@ bool host_square_sum(py::handle torch, py::handle grad, py::handle dtype, double
 // add_ makes. False for any other running sum.
 bool host_add(py::handle torch, py::handle running, py::handle dtype, double value) {
     bool wide;
-    if (!host_stats_type(torch, dtype, wide) || !plain_host_tensor(torch, running) ||
-        !get_attr(running, ZF_NAME("dtype")).is(dtype) ||
-        !compare(call_method(running, ZF_NAME("dim")), py::int_(0), Py_EQ))
-        return false;
-    void *p = data_of(running);
+    if (!host_stats_type(torch, dtype, wide)) return false;
+    std::optional<HostTensor> h = host_tensor(torch, running);
+    if (!h || !h->shape.empty() || h->elem != (wide ? Elem::F64 : Elem::F32)) return false;
+    void *p = h->data;
     if (wide) {
         *static_cast<double *>(p) += value;
     } else {

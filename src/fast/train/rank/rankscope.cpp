@@ -2,6 +2,7 @@
 // batch of output rows into running per-feature statistics (count, mean, sum
 // of squared deviations), and the spread of the per-feature variances gives a
 // recommended LoRA rank per layer and overall.
+#include "zf/host_tensor.hpp"
 #include "zf/parallel.hpp"
 #include "zf/pycall.hpp"
 #include "zf/scorer_frame.hpp"
@@ -73,29 +74,15 @@ struct HostView {
     void *data;
 };
 
-// The view of `t` when it is a strided, contiguous CPU tensor of exactly the
-// torch.Tensor type, float32 or float64, of one or two dimensions, outside
-// autograd; none otherwise.
+// The view of `t` when it is a plain host tensor (see zf::host_tensor) of
+// float32 or float64 with one or two dimensions; none otherwise.
 std::optional<HostView> host_view(py::handle torch, py::handle t) {
-    if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject *>(get_attr(torch, ZF_NAME("Tensor")).ptr()))
-        return std::nullopt;
-    py::object dtype = get_attr(t, ZF_NAME("dtype"));
-    Elem elem;
-    if (dtype.is(get_attr(torch, ZF_NAME("float32")))) elem = Elem::F32;
-    else if (dtype.is(get_attr(torch, ZF_NAME("float64")))) elem = Elem::F64;
-    else return std::nullopt;
-    if (get_attr(t, ZF_NAME("is_cpu")).ptr() != Py_True ||
-        !get_attr(t, ZF_NAME("layout")).is(get_attr(torch, ZF_NAME("strided"))) ||
-        get_attr(t, ZF_NAME("requires_grad")).ptr() != Py_False ||
-        call_method(t, ZF_NAME("is_contiguous")).ptr() != Py_True)
-        return std::nullopt;
-    py::object shape = get_attr(t, ZF_NAME("shape"));
-    const Py_ssize_t ndim = PyObject_Length(shape.ptr());
-    if (ndim < 1 || ndim > 2) return std::nullopt;
-    HostView v{elem, static_cast<int>(ndim), {0, 0}, nullptr};
-    for (int i = 0; i < v.ndim; ++i) v.dims[i] = to_int64(item(shape, py::int_(i)));
-    v.data = PyLong_AsVoidPtr(call_method(t, ZF_NAME("data_ptr")).ptr());
-    if (!v.data && PyErr_Occurred()) throw py::error_already_set();
+    std::optional<HostTensor> h = host_tensor(torch, t);
+    if (!h || (h->elem != HostElem::F32 && h->elem != HostElem::F64)) return std::nullopt;
+    if (h->shape.size() < 1 || h->shape.size() > 2) return std::nullopt;
+    HostView v{h->elem == HostElem::F32 ? Elem::F32 : Elem::F64,
+               static_cast<int>(h->shape.size()), {0, 0}, h->data};
+    for (int i = 0; i < v.ndim; ++i) v.dims[i] = h->shape[static_cast<size_t>(i)];
     return v;
 }
 
