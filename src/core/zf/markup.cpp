@@ -1,0 +1,106 @@
+#include "zf/markup.hpp"
+
+#include "zf/pyops.hpp"
+
+#include <string>
+#include <vector>
+
+namespace zf::markup {
+namespace {
+
+// Texts travel as UTF-8 with lone surrogates passed through, so that any
+// str (a file name decoded with surrogateescape, say) comes back unchanged.
+std::string to_utf8(py::handle s) {
+    py::object b = steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
+}
+
+py::str from_utf8(const std::string &s) {
+    return py::reinterpret_steal<py::str>(
+        steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass")).release());
+}
+
+bool opens_tag_char(char ch) { return (ch >= 'a' && ch <= 'z') || ch == '#' || ch == '/' || ch == '@'; }
+
+// Length of the tag "[x...]" starting at s[i] (x a letter a-z, '#', '/' or
+// '@', no '[' inside), or 0 where none starts there.
+size_t tag_at(const std::string &s, size_t i) {
+    if (i + 1 >= s.size() || s[i] != '[' || !opens_tag_char(s[i + 1])) return 0;
+    for (size_t j = i + 2; j < s.size(); ++j) {
+        if (s[j] == ']') return j - i + 1;
+        if (s[j] == '[') return 0;
+    }
+    return 0;
+}
+
+// Every tag in outside text escaped together with the backslashes before
+// it: a run of n backslashes before a tag becomes 2n + 1, so that the run
+// prints as written and the bracket literally.
+std::string escape_tags(const std::string &s) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t run = 0;
+        while (i + run < s.size() && s[i + run] == '\\') ++run;
+        size_t tag = tag_at(s, i + run);
+        if (tag) {
+            out.append(2 * run + 1, '\\');
+            out.append(s, i + run, tag);
+            i += run + tag;
+        } else if (run) {
+            out.append(run, '\\');
+            i += run;
+        } else {
+            out.push_back(s[i++]);
+        }
+    }
+    return out;
+}
+
+void double_trailing_backslashes(std::string &s) {
+    size_t run = 0;
+    while (run < s.size() && s[s.size() - 1 - run] == '\\') ++run;
+    s.append(run, '\\');
+}
+
+} // namespace
+
+Piece lit(py::handle value) { return Piece(steal(PyObject_Str(value.ptr())), true); }
+
+py::str escape(py::handle text, bool tag_follows) {
+    std::string out = escape_tags(to_utf8(text));
+    if (tag_follows) double_trailing_backslashes(out);
+    return from_utf8(out);
+}
+
+py::str line(std::initializer_list<Piece> pieces) {
+    // Adjacent outside pieces merged, so that escaping sees them as one text.
+    struct Part {
+        std::string text;
+        bool literal;
+    };
+    std::vector<Part> parts;
+    for (const Piece &p : pieces) {
+        std::string t = to_utf8(p.text);
+        if (p.literal && !parts.empty() && parts.back().literal)
+            parts.back().text += t;
+        else
+            parts.push_back({std::move(t), p.literal});
+    }
+    std::string out;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (!parts[k].literal) {
+            out += parts[k].text;
+            continue;
+        }
+        std::string escaped = escape_tags(parts[k].text);
+        std::string rest;
+        for (size_t j = k + 1; j < parts.size(); ++j) rest += parts[j].text;
+        if (tag_at(rest, 0)) double_trailing_backslashes(escaped);
+        out += escaped;
+    }
+    return from_utf8(out);
+}
+
+} // namespace zf::markup

@@ -1,0 +1,35 @@
+// Console lines in rich markup that carry outside text (model names, paths,
+// error texts, answers of a server). Outside text prints exactly as it is:
+// every bracket that would open a tag is escaped, and backslashes at its end
+// are doubled only where a tag follows it in the line (rich prints a run of
+// backslashes literally unless a tag comes next).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+
+namespace zf::markup {
+namespace py = pybind11;
+
+// One piece of a line: markup written by this library, or outside text.
+struct Piece {
+    Piece(const char *markup) : text(py::str(markup)), literal(false) {}
+    Piece(py::str markup) : text(std::move(markup)), literal(false) {}
+    Piece(py::object text, bool literal) : text(std::move(text)), literal(literal) {}
+    py::object text;
+    bool literal;
+};
+
+// str(value) as outside text.
+Piece lit(py::handle value);
+
+// The pieces joined into one markup text. Adjacent outside pieces are
+// escaped as one text.
+py::str line(std::initializer_list<Piece> pieces);
+
+// Outside text escaped on its own; `tag_follows` where the caller puts a tag
+// right after it.
+py::str escape(py::handle text, bool tag_follows = false);
+
+} // namespace zf::markup
