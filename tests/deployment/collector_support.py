@@ -1,6 +1,8 @@
 """Fixtures and helpers of the collector tests (imported by the test_collector modules)."""
 
+import contextlib
 import re
+import socket
 import threading
 import time
 from types import SimpleNamespace
@@ -68,9 +70,9 @@ def launcher_args(name="shop assistant", adapter_paths="{}", recipe_paths="{}",
 
 
 class ShortTimeouts:
-    """Stands in for the requests module: records the time-out each GET asks
-    for; the first `switch_after` requests wait at most `limit` seconds, later
-    ones go to port `switch_to` with the time-out asked for."""
+    """Stands in for the requests module: records the time-outs each GET asks
+    for and when it was made; the first `switch_after` requests wait at most
+    `limit` seconds, later ones go to port `switch_to` as asked."""
 
     def __init__(self, limit, switch_after, switch_to):
         self.limit = limit
@@ -78,13 +80,16 @@ class ShortTimeouts:
         self.switch_to = switch_to
         self.timeouts = []
         self.urls = []
+        self.times = []
 
-    def get(self, url, timeout=None):
+    def get(self, url, timeout=None, **kw):
         self.timeouts.append(timeout)
         self.urls.append(url)
+        self.times.append(time.monotonic())
         if len(self.urls) <= self.switch_after:
-            return requests.get(url, timeout=min(timeout, self.limit))
-        return requests.get(re.sub(r":\d+/", f":{self.switch_to}/", url, count=1), timeout=timeout)
+            pair = timeout if isinstance(timeout, tuple) else (timeout, timeout)
+            return requests.get(url, timeout=tuple(min(t, self.limit) for t in pair), **kw)
+        return requests.get(re.sub(r":\d+/", f":{self.switch_to}/", url, count=1), timeout=timeout, **kw)
 
 
 class EndAfterPuts:
@@ -115,3 +120,58 @@ def fill(handler, model, modality, rows):
 def reference(train, roles, test=None):
     return {"train": np.asarray(train), "train_roles": np.asarray(roles),
             "test": np.asarray(train if test is None else test)}
+
+
+def collector_threads():
+    return [t for t in threading.enumerate() if "wait_start_collector_thread" in t.name]
+
+
+@contextlib.contextmanager
+def collector_ended_at_exit(server):
+    """The collector threads started inside the block end when it is left, on
+    every path: the server turns healthy and its metrics fail, which ends the
+    metrics cycle."""
+    before = set(collector_threads())
+    try:
+        yield
+    finally:
+        server.unhealthy_answers = 0
+        server.fail_metrics()
+        for thread in set(collector_threads()) - before:
+            thread.join(30)
+
+
+class TricklingServer(SilentServer):
+    """Answers every request on 127.0.0.1 at once with its status line and
+    headers (a body of `length` bytes announced), then sends the body one byte
+    every `every` seconds until the client goes away or the server stops."""
+
+    def __init__(self, every=0.5, length=10_000, status="200 OK"):
+        super().__init__()
+        self.every = every
+        self.length = length
+        self.status = status
+        self.bytes_sent = 0
+
+    def _take(self, conn):
+        with conn:
+            try:
+                self._trickle(conn)
+            except OSError:
+                pass  # the client went away
+
+    def _trickle(self, conn):
+        conn.settimeout(5)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            data = conn.recv(4096)
+            if not data:
+                return
+            request += data
+        conn.sendall(f"HTTP/1.1 {self.status}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                     f"Content-Length: {self.length}\r\n\r\n".encode())
+        for _ in range(self.length):
+            if self._stopping.wait(self.every):
+                return
+            conn.sendall(b"x")
+            self.bytes_sent += 1

@@ -9,7 +9,8 @@ import time
 import pytest
 import requests
 
-from collector_support import collector, handler, launcher_args, no_thread_left, platform  # noqa: F401
+from collector_support import (collector, collector_ended_at_exit, collector_threads,  # noqa: F401
+                               handler, launcher_args, no_thread_left, platform)
 from zentory_sdk.dto.deployment import DeploymentArgs
 from zentory_sdk.utils.inference_server import CHAT_PATH, InferenceServer
 
@@ -53,7 +54,7 @@ def wait_for(predicate, seconds=30):
 def test_chat_traffic_reaches_the_platform_as_a_shift_report(collector, platform, serving_handler,
                                                              make_recipe, text_encoder_path):
     recipe = make_recipe(text_encoder_path, "no-image-model", modalities=("text",), n_train=48)
-    with InferenceServer(["alpha"]) as srv:
+    with InferenceServer(["alpha"]) as srv, collector_ended_at_exit(srv):
         args = launcher_args(recipe_paths=f'{{"alpha": "{recipe}"}}')
         collector.start_collector(args, DeploymentArgs(port=srv.port), platform, interval_seconds=0.05)
         assert "alpha" in serving_handler.train_test_embeddings
@@ -70,8 +71,7 @@ def test_chat_traffic_reaches_the_platform_as_a_shift_report(collector, platform
 
         wait_for(reported)
         srv.fail_metrics()
-        wait_for(lambda: not any(t.name.startswith("Thread-") and "wait_start" in t.name
-                                 for t in threading.enumerate()))
+        wait_for(lambda: not collector_threads())
 
     update = platform.read(f"deployments/1/instance/{collector.INSTANCE_ID}")
     report = update["shift_detection"]["alpha"]

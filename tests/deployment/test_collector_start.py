@@ -2,6 +2,9 @@
 memory setting and the thread it starts, against the folder-backed platform."""
 
 import json
+import subprocess
+import sys
+import textwrap
 import threading
 import uuid
 from types import SimpleNamespace
@@ -173,3 +176,29 @@ def test_memory_setting_scaled_by_the_measured_share(monkeypatch, collector, pla
 
 def test_instance_id_is_a_uuid4_text(collector):
     assert str(uuid.UUID(collector.INSTANCE_ID, version=4)) == collector.INSTANCE_ID
+
+
+def test_a_forked_child_reports_under_an_identifier_of_its_own():
+    script = textwrap.dedent("""
+        import os
+        import zentory_sdk.fast.deployment.collector as collector
+
+        before = collector.INSTANCE_ID
+        ids = []
+        for _ in range(2):
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.write(w, collector.INSTANCE_ID.encode())
+                os._exit(0)
+            os.close(w)
+            ids.append(os.read(r, 100).decode())
+            os.waitpid(pid, 0)
+        print(before, collector.INSTANCE_ID, *ids)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    parent, parent_after, *children = done.stdout.split()
+    assert parent_after == parent  # the parent keeps its own
+    assert len(set(children)) == 2 and parent not in children
+    assert all(str(uuid.UUID(c, version=4)) == c for c in children)

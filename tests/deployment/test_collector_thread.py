@@ -7,8 +7,9 @@ from types import SimpleNamespace
 
 import pytest
 
-from collector_support import (EndAfterPuts, ShortTimeouts, collector, handler,  # noqa: F401
-                               launcher_args, no_thread_left, platform, server, silent_server)
+from collector_support import (EndAfterPuts, ShortTimeouts, TricklingServer, collector,  # noqa: F401
+                               collector_ended_at_exit, handler, launcher_args, no_thread_left,
+                               platform, server, silent_server)
 from zentory_sdk.dto.deployment import DeploymentArgs, DeploymentCombinedUpdate
 from zentory_sdk.fast.deployment.metrics.parser import VllmStats
 from zentory_sdk.utils.inference_server import InferenceServer
@@ -28,17 +29,18 @@ def test_health_wait_then_cycles_until_metrics_fail(monkeypatch, collector, plat
     collecting; its updates land on the platform; a 500 on /metrics ends it."""
     ended = []
     monkeypatch.setattr(threading, "excepthook", ended.append)
-    with InferenceServer(["alpha", "beta"], unhealthy_answers=2) as srv:
+    with InferenceServer(["alpha", "beta"], unhealthy_answers=2) as srv, collector_ended_at_exit(srv):
         srv.prompt_tokens.labels("alpha").inc(7)
         args = launcher_args(deployment_structure='{"replicas": 2}')
         collector.start_collector(args, DeploymentArgs(port=srv.port), platform, interval_seconds=0.05)
         deadline = time.monotonic() + 10
         while len(platform.calls) < 4 and time.monotonic() < deadline:
             time.sleep(0.02)
-        srv.fail_metrics(500, "down [bold]now")
+        srv.fail_metrics(500, "down [bold]now\\")
         deadline = time.monotonic() + 10
         while not ended and time.monotonic() < deadline:
             time.sleep(0.02)
+        assert ended, "the collector thread did not end"
         ended[0].thread.join(5)
         assert ended[0].exc_type is SystemExit
         requests_at_end = srv.metrics_requests
@@ -49,8 +51,8 @@ def test_health_wait_then_cycles_until_metrics_fail(monkeypatch, collector, plat
     out = " ".join(capsys.readouterr().out.split())  # the console wraps long lines
     before, _, after = out.partition("Starting collector")
     assert after and "Error" not in before
-    # the server's body prints literally, markup included
-    assert after.endswith("Error collecting metrics: down [bold]now. System is unhealthy")
+    # the server's body prints literally, markup and backslash included
+    assert after.endswith("Error collecting metrics: down [bold]now\\. System is unhealthy")
     puts = [p for m, p in platform.calls if m == "put"]
     assert puts and set(puts) == {f"deployments/1/instance/{collector.INSTANCE_ID}"}
     update = platform.read(puts[0])
@@ -115,7 +117,7 @@ def test_failed_cycles_are_printed_and_the_next_one_reads_anew(monkeypatch, coll
     def parse(text):
         calls.append(text)
         if len(calls) == 1:
-            raise ValueError("bad [metrics] text")
+            raise ValueError("bad [metrics] text\\")
         return VllmStats()
 
     monkeypatch.setattr(collector, "parse_vllm_stats", parse)
@@ -123,7 +125,7 @@ def test_failed_cycles_are_printed_and_the_next_one_reads_anew(monkeypatch, coll
     run_until_unhealthy(collector, client, server)
 
     out = capsys.readouterr().out.splitlines()
-    assert out[:2] == ["Error in metrics collection loop: bad [metrics] text",
+    assert out[:2] == ["Error in metrics collection loop: bad [metrics] text\\",
                        "Error in metrics collection loop: platform refused update 1"]
     # parse failed, put failed, then one update: nothing was resent
     assert len(calls) == 3 and client.attempts == 2 and len(client.puts) == 1
@@ -152,7 +154,8 @@ def test_health_wait_retries_a_server_that_never_answers(monkeypatch, collector,
     assert time.monotonic() - started >= 1.0
 
     assert silent_server.connections == 1
-    assert set(shim.timeouts) == {10}
+    # each request may take what remains of its 10 s, no more
+    assert all(9 < t <= 10 for pair in shim.timeouts for t in pair)
     assert [u.rsplit("/", 1)[1] for u in shim.urls[:3]] == ["health", "health", "metrics"]
     assert all(u.startswith(f"http://127.0.0.1:{silent_server.port}/") for u in shim.urls)
     assert capsys.readouterr().out.startswith("Starting collector")
@@ -168,4 +171,39 @@ def test_metrics_request_that_times_out_is_a_failed_cycle(monkeypatch, collector
         collector.collect_metrics_loop(0.0, client, DEPLOYMENT, None, silent_server.port)
     out = " ".join(capsys.readouterr().out.split())
     assert out.startswith("Error in metrics collection loop: ") and "timed out" in out
-    assert shim.timeouts[0] == 10 and len(client.puts) == 1
+    assert all(9 < t <= 10 for t in shim.timeouts[0]) and len(client.puts) == 1
+
+
+def test_an_answer_that_trickles_is_cut_off_after_10_s(monkeypatch, collector, server, handler,
+                                                        capsys):
+    """Each read of a trickling body brings a byte well within the read
+    time-out; the request still ends 10 s after it began, as a failed cycle,
+    and the next cycle reads anew."""
+    shim = ShortTimeouts(limit=10, switch_after=1, switch_to=server.port)
+    monkeypatch.setattr(collector, "requests", shim)
+    client = EndAfterPuts(server)
+    ended = []
+
+    def loop(port):
+        try:
+            collector.collect_metrics_loop(0.0, client, DEPLOYMENT, None, port)
+        except BaseException as exc:  # noqa: BLE001 - the loop ends by SystemExit
+            ended.append(exc)
+
+    with TricklingServer(every=0.2) as trickle:
+        port = trickle.port
+        thread = threading.Thread(target=loop, args=(port,))
+        thread.start()
+        try:
+            thread.join(30)
+        finally:
+            trickle.stop()  # a body that still trickles ends with the server
+            thread.join(30)
+        assert not thread.is_alive()
+
+    assert len(shim.times) == 3 and 9.5 <= shim.times[1] - shim.times[0] < 12
+    assert 20 < trickle.bytes_sent < trickle.length
+    assert [type(e) for e in ended] == [SystemExit] and len(client.puts) == 1
+    out = " ".join(capsys.readouterr().out.split())
+    assert out.startswith(f"Error in metrics collection loop: no complete answer from "
+                          f"http://127.0.0.1:{port}/metrics within 10 s")

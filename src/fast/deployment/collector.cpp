@@ -6,8 +6,11 @@
 #include "zf/pycall.hpp"
 #include "zf/pyops.hpp"
 #include "zf/daemon_call.hpp"
+#include "zf/markup.hpp"
 
+#include <chrono>
 #include <initializer_list>
+#include <string>
 
 namespace py = pybind11;
 using namespace zf;
@@ -15,10 +18,15 @@ using namespace zf;
 namespace {
 
 constexpr int MIN_SAMPLES = 16;
-// Every request to the local server gives up after this many seconds; a
-// request that timed out counts as a failed one.
-constexpr int REQUEST_TIMEOUT_SECONDS = 10;
+// Every request to the local server, the answer's body included, ends within
+// this many seconds; a request cut off counts as a failed one. The body is
+// read chunk by chunk against the deadline, each socket read waiting at most
+// for what remains, so a peer that trickles its body cannot hold the thread
+// longer. The status line and headers are bounded only per socket read: the
+// HTTP client hands out no socket before it has read them.
+constexpr int REQUEST_LIMIT_SECONDS = 10;
 constexpr double HEALTH_RETRY_SECONDS = 1.0;
+constexpr Py_ssize_t READ_CHUNK_BYTES = 65536;
 
 // Texts joined as one str.
 py::str join(std::initializer_list<py::handle> parts) {
@@ -30,21 +38,96 @@ py::str join(std::initializer_list<py::handle> parts) {
 // The value's text as an f-string shows it.
 py::str text_of(py::handle value) { return steal(PyObject_Format(value.ptr(), py::str("").ptr())); }
 
-// Outside text put into a markup line prints literally.
-py::str escaped(const Call &c, py::handle text) { return c.lookup("escape")(text); }
-
 void say(const Call &c, py::handle line) { c.lookup("print")(line); }
 
 void sleep_for(const Call &c, py::handle seconds) {
     park_call(c.lookup("time").attr("sleep"), seconds);
 }
 
-// GET of a path of the local inference server.
-py::object get_local(const Call &c, py::handle port, const char *path) {
+class Deadline {
+  public:
+    Deadline() : end_(std::chrono::steady_clock::now() + std::chrono::seconds(REQUEST_LIMIT_SECONDS)) {}
+    // Seconds left, 0 or less once it has passed.
+    double left() const {
+        return std::chrono::duration<double>(end_ - std::chrono::steady_clock::now()).count();
+    }
+
+  private:
+    std::chrono::steady_clock::time_point end_;
+};
+
+[[noreturn]] void cut_off(const py::str &url) {
+    PyErr_Format(PyExc_TimeoutError, "no complete answer from %U within %d s", url.ptr(),
+                 REQUEST_LIMIT_SECONDS);
+    throw py::error_already_set();
+}
+
+// The body of a streamed answer, read chunk by chunk before the deadline.
+py::bytes read_body(py::handle response, const Deadline &deadline, const py::str &url) {
+    py::object raw = response.attr("raw");
+    py::dict decoded;
+    decoded["decode_content"] = true;
+    py::list chunks;
+    for (;;) {
+        const double left = deadline.left();
+        if (left <= 0) cut_off(url);
+        // The connection stays with the answer until its body is done; its
+        // socket then waits no longer than the time left.
+        py::object connection = py::getattr(raw, "connection", py::none());
+        py::object sock = connection.is_none() ? py::none() : py::getattr(connection, "sock", py::none());
+        if (!sock.is_none()) sock.attr("settimeout")(left);
+        // read1 returns whatever one read brings, so the deadline is looked
+        // at again after every arrival however slowly the peer sends.
+        py::object chunk;
+        try {
+            chunk = park_call_kw(raw.attr("read1"), py::make_tuple(READ_CHUNK_BYTES), decoded);
+        } catch (py::error_already_set &) {
+            if (deadline.left() <= 0) cut_off(url); // the read timed out with the limit
+            throw;
+        }
+        if (chunk.is_none() || py::len(chunk) == 0) break;
+        chunks.append(chunk);
+    }
+    return py::bytes("").attr("join")(chunks);
+}
+
+// The body as text in the answer's declared encoding (UTF-8 when it declares
+// none or one that is unknown), undecodable bytes replaced.
+py::str body_text(py::handle response, const py::bytes &body) {
+    py::object encoding = response.attr("encoding");
+    if (!encoding.is_none()) {
+        try {
+            return body.attr("decode")(encoding, "replace");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_TypeError)) throw;
+        }
+    }
+    return body.attr("decode")("utf-8", "replace");
+}
+
+struct Answer {
+    py::object status;
+    py::object text; // none unless the body was asked for
+};
+
+// GET of a path of the local inference server, within the request limit.
+Answer get_local(const Call &c, py::handle port, const char *path, bool with_body) {
+    Deadline deadline;
     py::str url = join({py::str("http://127.0.0.1:"), text_of(port), py::str(path)});
+    const double left = deadline.left();
     py::dict kw;
-    kw["timeout"] = REQUEST_TIMEOUT_SECONDS;
-    return park_call_kw(c.lookup("requests").attr("get"), py::make_tuple(url), kw);
+    kw["stream"] = true;
+    kw["timeout"] = py::make_tuple(left, left);
+    py::object response = park_call_kw(c.lookup("requests").attr("get"), py::make_tuple(url), kw);
+    Answer answer{py::none(), py::none()};
+    try_finally(
+        [&] {
+            if (deadline.left() <= 0) cut_off(url);
+            answer.status = response.attr("status_code");
+            if (with_body) answer.text = body_text(response, read_body(response, deadline, url));
+        },
+        [&] { park_call(response.attr("close")); });
+    return answer;
 }
 
 // ---------------------------------------------------------------------------
@@ -69,7 +152,7 @@ py::object gpu_free_memory_share(Call &c) {
             return py::none();
         },
         [&](py::error_already_set &e) -> py::object {
-            say(c, join({py::str("Error getting GPU memory via PyTorch: "), escaped(c, py::str(e.value()))}));
+            say(c, markup::line({"Error getting GPU memory via PyTorch: ", markup::lit(e.value())}));
             return py::none();
         });
 }
@@ -145,7 +228,7 @@ py::object wait_start_collector_thread(Call &c) {
     py::handle port = c[0], client = c[1], deployment = c[2], structure = c[3], interval = c[4];
     for (;;) {
         bool healthy = guarded(
-            [&] { return compare(get_local(c, port, "/health").attr("status_code"), py::int_(200), Py_EQ); },
+            [&] { return compare(get_local(c, port, "/health", false).status, py::int_(200), Py_EQ); },
             [](py::error_already_set &) { return false; });
         if (healthy) break;
         sleep_for(c, py::float_(HEALTH_RETRY_SECONDS));
@@ -173,14 +256,13 @@ void add_counter_defaults(py::handle metrics) {
 
 void run_cycle(Call &c, py::handle interval, py::handle client, py::handle deployment,
                py::handle structure, py::handle port) {
-    py::object answer = get_local(c, port, "/metrics");
-    if (!compare(answer.attr("status_code"), py::int_(200), Py_EQ)) {
-        say(c, join({py::str("Error collecting metrics: "), escaped(c, answer.attr("text")),
-                     py::str(". System is unhealthy")}));
+    Answer answer = get_local(c, port, "/metrics", true);
+    if (!compare(answer.status, py::int_(200), Py_EQ)) {
+        say(c, markup::line({"Error collecting metrics: ", markup::lit(answer.text), ". System is unhealthy"}));
         PyErr_SetNone(PyExc_SystemExit); // ends the collector thread
         throw py::error_already_set();
     }
-    py::object metrics = c.lookup("parse_vllm_stats")(answer.attr("text"));
+    py::object metrics = c.lookup("parse_vllm_stats")(answer.text);
     add_counter_defaults(metrics);
     py::object shift = c.lookup("compute_shift_detection")();
     py::list wrapped;
@@ -203,7 +285,7 @@ py::object collect_metrics_loop(Call &c) {
                 return true;
             },
             [&](py::error_already_set &e) {
-                say(c, join({py::str("Error in metrics collection loop: "), escaped(c, py::str(e.value()))}));
+                say(c, markup::line({"Error in metrics collection loop: ", markup::lit(e.value())}));
                 return false;
             });
         // the pause after a failed cycle lies outside the catch
@@ -214,11 +296,12 @@ py::object collect_metrics_loop(Call &c) {
 // ---------------------------------------------------------------------------
 // Shift test
 
-void skip_line(const Call &c, const char *modality, py::handle model, py::handle count,
+void skip_line(const Call &c, const char *modality, py::handle model, Py_ssize_t count,
                const char *what) {
-    say(c, join({py::str("[yellow]Skipping "), py::str(modality), py::str(" shift detection for "),
-                 escaped(c, text_of(model)), py::str(": only "), text_of(count), py::str("/16 "),
-                 py::str(what), py::str("[/yellow]")}));
+    const std::string tail = ": only " + std::to_string(count) + "/" + std::to_string(MIN_SAMPLES) + " " +
+                             what + "[/yellow]";
+    say(c, markup::line({py::str(std::string("[yellow]Skipping ") + modality + " shift detection for "),
+                         markup::lit(text_of(model)), py::str(tail)}));
 }
 
 // Row i of the reference for every role code i that is not the assistant's.
@@ -245,14 +328,14 @@ py::object shift_results(const Call &c, py::handle handler) {
             py::object live = live_modalities[key]["live"];
             const Py_ssize_t n_live = py::len(live);
             if (n_live < MIN_SAMPLES) {
-                skip_line(c, modality, model, py::int_(n_live), "samples");
+                skip_line(c, modality, model, n_live, "samples");
                 continue;
             }
             py::object live_matrix = c.lookup("np").attr("array")(live);
             py::object reference = references[model][key];
             py::list kept = kept_reference_rows(c, reference["train"], reference["train_roles"]);
             if (py::len(kept) < MIN_SAMPLES) {
-                skip_line(c, modality, model, py::int_(py::len(kept)), "training samples");
+                skip_line(c, modality, model, static_cast<Py_ssize_t>(py::len(kept)), "training samples");
                 continue;
             }
             py::object pipeline = c.lookup("OODPipeline")(kept);
@@ -276,6 +359,7 @@ py::object compute_shift_detection(Call &c) {
 ZF_MODULE(m) {
     prepare_forced_unwind();
     m.import("json");
+    m.import("os");
     m.import("threading");
     m.import("time");
     m.import("uuid");
@@ -283,7 +367,6 @@ ZF_MODULE(m) {
     m.import("torch");
     m.import("numpy", "np");
     m.from("rich", {"print"});
-    m.from("rich.markup", {"escape"});
     m.from("zentory_sdk.dto.deployment",
            {"Deployment", "DeploymentInit", "DeploymentArgs", "DeploymentCombinedUpdate"});
     m.from("zentory_sdk.dto.model", {"Role2Int"});
@@ -293,6 +376,16 @@ ZF_MODULE(m) {
     m.from("zentory_sdk.fast.deployment.ood.interceptor", {"zentory_shift_detection_handler"});
 
     m.set("INSTANCE_ID", py::str(m.get("uuid").attr("uuid4")()));
+    // A forked child is a serving process of its own: with its parent's
+    // identifier the two would overwrite each other's updates.
+    py::object renew_instance_id = make_function(
+        {.name = "_renew_instance_id", .returns = "None"},
+        [](Call &c) -> py::object {
+            c.globals_dict()["INSTANCE_ID"] = py::str(c.lookup("uuid").attr("uuid4")());
+            return py::none();
+        },
+        m.ns());
+    m.get("os").attr("register_at_fork")(py::arg("after_in_child") = renew_instance_id);
 
     m.def({.name = "get_gpu_free_memory_percentage_torch",
            .returns = "Optional[float]",

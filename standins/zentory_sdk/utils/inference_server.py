@@ -210,7 +210,11 @@ class SilentServer:
                 conn, _ = self._sock.accept()
             except (socket.timeout, OSError):
                 continue
-            self._held.append(conn)
+            self._take(conn)
+
+    def _take(self, conn: socket.socket) -> None:
+        """Keeps an accepted connection open, unanswered, until `stop()`."""
+        self._held.append(conn)
 
     @property
     def connections(self) -> int:
