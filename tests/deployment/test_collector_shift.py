@@ -62,15 +62,16 @@ def test_empty_rings_give_an_empty_mapping(collector, handler):
     (16, 30, [USER] * 30 + [ASSISTANT], {"kept": 30, "live": 16}),  # an extra assistant code passes
 ])
 def test_thresholds(collector, handler, recording, capsys, n_live, n_rows, roles, expected):
-    fill(handler, "m[1]", "text", rows(n_live))
-    handler.train_test_embeddings = {"m[1]": {"text": reference(rows(n_rows, 1), roles)}}
+    model = "m[1]\\"
+    fill(handler, model, "text", rows(n_live))
+    handler.train_test_embeddings = {model: {"text": reference(rows(n_rows, 1), roles)}}
     capsys.readouterr()
 
     results = collector.compute_shift_detection()
 
     out = capsys.readouterr().out.strip()
     if isinstance(expected, dict):
-        assert results == {"m[1]": {"text": expected}} and out == ""
+        assert results == {model: {"text": expected}} and out == ""
         [pipeline] = recording.built
         assert pipeline.lock_held
         assert isinstance(pipeline.live, np.ndarray) and pipeline.live.shape == (16, DIM)
@@ -78,8 +79,8 @@ def test_thresholds(collector, handler, recording, capsys, n_live, n_rows, roles
         assert len(pipeline.kept) == len(kept_roles)
     else:
         assert results == {}
-        # the model name prints literally even when it looks like markup
-        assert out == f"Skipping text shift detection for m[1]: {expected}"
+        # the model name prints exactly as it is, markup and backslash included
+        assert out == f"Skipping text shift detection for {model}: {expected}"
 
 
 def test_kept_rows_are_the_non_assistant_rows_in_order(collector, handler, recording):

@@ -157,7 +157,7 @@ def fake_device(monkeypatch, total, reserved=0, fail=None):
     (8 * GIB, 0, None, 1.0, ""),
     (8 * GIB, 2 * GIB, None, 0.75, ""),
     (0, 0, None, None, "Error: Total GPU memory is 0"),
-    (8 * GIB, 0, "device [lost]", None, "Error getting GPU memory via PyTorch: device [lost]"),
+    (8 * GIB, 0, "device [lost]\\", None, "Error getting GPU memory via PyTorch: device [lost]\\"),
 ])
 def test_gpu_free_memory_share(monkeypatch, collector, capsys, total, reserved, fail, share, line):
     fake_device(monkeypatch, total, reserved, fail)
