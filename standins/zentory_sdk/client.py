@@ -2,7 +2,9 @@
 
 Every record lives as "record.json" in the folder named by its path below the
 root ("adapters/7/revisions/2/record.json"); files uploaded into a resource lie
-below its "files" folder under their decoded relative paths. Tests and the demo
+below its "files" folder under their decoded relative paths (percent-escapes
+give the name's bytes, read with the file system's encoding, so that names
+that are not UTF-8 arrive unchanged). Tests and the demo
 read back exactly what was sent.
 
 Paths not served by the generic record storage are added with `route`: the
@@ -18,13 +20,18 @@ import tempfile
 from pathlib import Path
 from types import SimpleNamespace
 from typing import Any, Callable, List, Optional, Tuple
-from urllib.parse import unquote
+from urllib.parse import unquote_to_bytes
 
 from pydantic import BaseModel
 
 from zentory_sdk.exceptions.api import ApiException, NotFoundException
 
 RECORD = "record.json"
+
+
+def _decoded(segment: str) -> str:
+    """A percent-encoded path segment as a local file name."""
+    return os.fsdecode(unquote_to_bytes(segment))
 
 
 def _dump(body: Any) -> Any:
@@ -60,7 +67,7 @@ class FolderPlatformClient:
         """Local folder of a platform path; each segment is percent-decoded."""
         parts = []
         for raw in str(path).split("/"):
-            seg = unquote(raw)
+            seg = _decoded(raw)
             if seg in ("", ".", "..") or "/" in seg or "\0" in seg:
                 raise ApiException(f"invalid path: {path!r}", status=400)
             parts.append(seg)
@@ -143,7 +150,7 @@ class FolderPlatformClient:
         target = self.folder(resource) / "files" / self.folder(rel).relative_to(self.root)
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(local_path, target)
-        return {"path": unquote(rel), "size": target.stat().st_size}
+        return {"path": "/".join(_decoded(seg) for seg in rel.split("/")), "size": target.stat().st_size}
 
 
 # -- deployment paths -------------------------------------------------------

@@ -18,7 +18,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 from upload_support import (  # noqa: E402
     ADAPTER_ID, FileModel, RecordingDisplay, StatsStub, leftovers, make_callback, meta_of, platform,
-    revisions, table_of, trainer_state)
+    revisions, table_of, tiny_lm, trainer_state)
 
 from zentory_sdk.fast.train.callbacks import statistic, upload
 
@@ -128,6 +128,82 @@ def test_meta_file_that_cannot_be_written(tmp_path, platform, caplog, module, lo
     assert "meta.json" not in rev.files and rev.record["state"] == "ready"
     assert cb.last_save > before
     assert not leftovers(tmp_path)
+
+
+@BOTH
+@pytest.mark.parametrize("output_dir, local", [("", "."), ("memory://ck", "memory:/ck")],
+                         ids=["empty", "scheme"])
+def test_output_folder_is_the_local_folder_its_text_names(tmp_path, platform, monkeypatch, module,
+                                                         output_dir, local):
+    # "" is the current folder; a text that reads like a URL is a local path too
+    import fsspec
+
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    stats = StatsStub(model=tiny_lm(), train=[{"step": 1, "loss": 2.0}], evals=[{"step": 1, "eval_loss": 1.5}])
+    cb = make_callback(module, platform, stats, output_dir)
+    cb.save_and_upload(trainer_state())
+
+    (rev,) = revisions(platform)
+    assert rev.record["state"] == "ready"
+    assert {"config.json", "model.safetensors", "meta.json", "_zentory/metrics/train_metrics.parquet",
+            "_zentory/metrics/eval_metrics.parquet"} <= set(rev.files)
+    assert all(data == (work / local / name).read_bytes() for name, data in rev.files.items())
+    assert table_of(rev, "train_metrics.parquet", tmp_path).to_dict("records") == stats.train
+    assert table_of(rev, "eval_metrics.parquet", tmp_path).to_dict("records") == stats.evals
+    assert not any("metrics.parquet" in key for key in fsspec.filesystem("memory").store)
+
+
+KILLED_CHILD = textwrap.dedent("""
+    import os, signal, sys
+    from pathlib import Path
+    sys.path.insert(0, sys.argv[2])
+    from upload_support import StatsStub, make_callback, trainer_state
+    from zentory_sdk.client import FolderPlatformClient
+    from zentory_sdk.fast.train.callbacks import upload
+
+    tmp, kill_at = Path(sys.argv[1]), int(sys.argv[3])
+    cb = make_callback(upload, FolderPlatformClient(tmp / "platform"),
+                       StatsStub(train=[{"step": 1, "loss": 1.0}], evals=[{"step": 1, "eval_loss": 1.0}]),
+                       tmp / "ck")
+    renames, rename = 0, os.replace
+
+    def dying_rename(src, dst):
+        # the process dies after a file is written and before it is renamed
+        global renames
+        renames += 1
+        if renames == kill_at:
+            os.kill(os.getpid(), signal.SIGKILL)
+        rename(src, dst)
+
+    os.replace = dying_rename
+    cb.save_and_upload(trainer_state())
+""")
+
+
+def test_a_save_removes_what_killed_saves_left_of_its_own_files(tmp_path, platform):
+    metrics = tmp_path / "ck" / "_zentory" / "metrics"
+    metrics.mkdir(parents=True)
+    # hidden files of other names, or of a process still running (pid 1), stay
+    others = [metrics / ".train_metrics.parquet.tmp", metrics / ".train_metrics.parquet.1.0.tmp",
+              metrics / ".other.parquet.999999999.0.tmp", tmp_path / "ck" / ".meta.json.x.0.tmp"]
+    for p in others:
+        p.write_text("not ours")
+    # the renames of a save: training table, evaluation table, meta file; each
+    # killed save's later writes clear what the save killed before it left
+    for kill_at, name in [(1, "train_metrics.parquet"), (1, "train_metrics.parquet"), (3, "meta.json")]:
+        out = subprocess.run([sys.executable, "-c", KILLED_CHILD, str(tmp_path), str(Path(__file__).parent),
+                              str(kill_at)], capture_output=True, text=True, timeout=120)
+        assert out.returncode == -9, out.stderr
+        (left,) = set(leftovers(tmp_path / "ck")) - set(map(str, others))
+        assert re.fullmatch(re.escape("." + name) + r"\.\d+\.\d+\.tmp", Path(left).name)
+
+    stats = StatsStub(train=[{"step": 2, "loss": 0.5}], evals=[{"step": 2, "eval_loss": 0.5}])
+    make_callback(upload, platform, stats, tmp_path / "ck").save_and_upload(trainer_state())
+    assert sorted(leftovers(tmp_path / "ck")) == sorted(map(str, others))
+    assert pd.read_parquet(metrics / "train_metrics.parquet").to_dict("records") == stats.train
+    assert all(p.read_text() == "not ours" for p in others)
 
 
 class FailingAt:

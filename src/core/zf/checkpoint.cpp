@@ -3,15 +3,18 @@
 #include "zf/pycall.hpp"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
-#include <set>
 #include <utility>
 
 namespace zf::checkpoint {
@@ -21,47 +24,73 @@ namespace {
 
 struct Walker {
     std::string root_real; // resolved root, no trailing "/"
-    std::set<std::pair<dev_t, ino_t>> visited;
+    // the folders from the root down to the one being listed: a folder met
+    // again on this chain is a loop, anywhere else it is simply another name
+    std::vector<std::pair<dev_t, ino_t>> chain;
     std::vector<UploadFile> out;
 
     static std::string resolved(const std::string &path) {
         std::unique_ptr<char, decltype(&std::free)> r(realpath(path.c_str(), nullptr), &std::free);
-        return r ? std::string(r.get()) : std::string();
+        if (!r) throw WalkError{errno, path};
+        return std::string(r.get());
     }
 
     bool inside(const std::string &real) const {
-        if (real.empty()) return false;
         if (root_real == "/") return true;
         return real == root_real ||
                (real.size() > root_real.size() && real.compare(0, root_real.size(), root_real) == 0 &&
                 real[root_real.size()] == '/');
     }
 
-    void walk(const std::string &dir, const std::string &rel) {
+    bool on_chain(const struct stat &st) const {
+        for (const auto &[dev, ino] : chain)
+            if (dev == st.st_dev && ino == st.st_ino) return true;
+        return false;
+    }
+
+    // The folder's names in listing order, read whole and closed again, so
+    // that a deep tree never holds more than one descriptor.
+    static std::vector<std::string> names_of(const std::string &dir) {
         DIR *d = opendir(dir.c_str());
-        if (!d) return; // unreadable folders are passed over, as a pattern match does
+        if (!d) throw WalkError{errno, dir};
         struct Closer {
             DIR *d;
             ~Closer() { closedir(d); }
         } guard{d};
-        while (dirent *e = readdir(d)) {
-            const char *name = e->d_name;
-            if (name[0] == '.') continue; // ".", ".." and hidden names
+        std::vector<std::string> names;
+        for (;;) {
+            errno = 0;
+            dirent *e = readdir(d);
+            if (!e) {
+                if (errno != 0) throw WalkError{errno, dir};
+                break;
+            }
+            if (e->d_name[0] != '.') names.emplace_back(e->d_name); // ".", ".." and hidden names
+        }
+        return names;
+    }
+
+    void walk(const std::string &dir, const std::string &rel) {
+        for (const std::string &name : names_of(dir)) {
             std::string path = dir + "/" + name;
-            std::string sub = rel.empty() ? std::string(name) : rel + "/" + name;
+            std::string sub = rel.empty() ? name : rel + "/" + name;
             struct stat ls, st;
-            if (lstat(path.c_str(), &ls) != 0) continue;
+            if (lstat(path.c_str(), &ls) != 0) throw WalkError{errno, path};
             if (S_ISLNK(ls.st_mode)) {
-                if (stat(path.c_str(), &st) != 0) continue; // dangling
+                if (stat(path.c_str(), &st) != 0) {
+                    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue; // dangling
+                    throw WalkError{errno, path};
+                }
                 if (!inside(resolved(path))) continue;
             } else {
                 st = ls;
             }
             if (S_ISREG(st.st_mode)) {
                 out.push_back({path, sub});
-            } else if (S_ISDIR(st.st_mode)) {
-                if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
+            } else if (S_ISDIR(st.st_mode) && !on_chain(st)) {
+                chain.emplace_back(st.st_dev, st.st_ino);
                 walk(path, sub);
+                chain.pop_back();
             }
         }
     }
@@ -98,12 +127,60 @@ std::string fs_bytes(py::handle text) {
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
+// The checkpoint folder as a path to open: an empty text names the current
+// folder, which is where the joined file paths below it point as well.
+py::object folder_path(py::handle out) {
+    if (PyUnicode_Check(out.ptr()) && PyUnicode_GET_LENGTH(out.ptr()) == 0) return py::str(".");
+    return py::reinterpret_borrow<py::object>(out);
+}
+
+// The name `replace_file` gives the hidden file it writes for `target`:
+// "." target "." pid "." counter ".tmp". Answers the pid when `name` is one.
+bool temp_name_of(const std::string &name, const std::string &target, long &pid) {
+    std::string head = "." + target + ".";
+    const std::string tail = ".tmp";
+    if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    std::string middle = name.substr(head.size(), name.size() - head.size() - tail.size());
+    size_t dot = middle.find('.');
+    auto digits = [](const std::string &t) {
+        return !t.empty() && t.size() <= 18 && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (dot == std::string::npos || !digits(middle.substr(0, dot)) || !digits(middle.substr(dot + 1)))
+        return false;
+    pid = std::stol(middle.substr(0, dot));
+    return true;
+}
+
+// Removes the hidden files that earlier writes of `target` left behind when
+// their process died between writing and renaming. A file of another process
+// that is still running is its write in flight and stays. Best effort: what
+// cannot be read or removed stays, and the write itself goes on.
+void remove_leftovers(const std::string &folder, const std::string &target) {
+    DIR *d = opendir(folder.c_str());
+    if (!d) return;
+    std::vector<std::string> stale;
+    const long self = static_cast<long>(getpid());
+    while (dirent *e = readdir(d)) {
+        long pid = 0;
+        // a pid this writer cannot have given (0 would even name the group)
+        if (!temp_name_of(e->d_name, target, pid) || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+            continue;
+        if (pid == self || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
+            stale.emplace_back(e->d_name);
+    }
+    closedir(d);
+    for (const std::string &name : stale) unlink((folder + "/" + name).c_str());
+}
+
 // Writes `target` whole or not at all: `write(tmp)` fills a fresh hidden file
 // next to it, which then replaces the target in one rename. On any failure the
 // hidden file is removed and the target stays as it was.
 void replace_file(const Call &c, py::handle folder, const char *name,
                   const std::function<void(py::handle tmp)> &write) {
     static std::atomic<unsigned long> counter{0};
+    remove_leftovers(fs_bytes(folder_path(folder)), name);
     py::object os = c.lookup("os");
     py::object join = os.attr("path").attr("join");
     py::object target = join(folder, name);
@@ -140,7 +217,10 @@ void replace_file(const Call &c, py::handle folder, const char *name,
 void write_table(const Call &c, py::handle folder, const char *name, py::handle rows) {
     py::object frame = c.lookup("pd").attr("DataFrame")(rows);
     replace_file(c, folder, name, [&](py::handle tmp) {
-        frame.attr("to_parquet")(tmp, py::arg("index") = false);
+        // through a local file object: pandas takes a text path with a scheme
+        // ("memory://", "s3://") as a URL and would write somewhere else
+        with_context(c.lookup("open")(tmp, "wb"),
+                     [&](py::handle f) { frame.attr("to_parquet")(f, py::arg("index") = false); });
     });
 }
 
@@ -175,7 +255,7 @@ void save_and_upload(const Call &c, py::handle self, py::handle state, bool fina
     if (final_upload) self.attr(FINISHED_FLAG) = true;
     py::object stats = self.attr("stats_callback");
     py::object out = self.attr("output_dir");
-    stats.attr("model").attr("save_pretrained")(out);
+    stats.attr("model").attr("save_pretrained")(folder_path(out));
     py::object snapshot = stats.attr("get_all_metrics")();
 
     py::object os = c.lookup("os");
@@ -242,7 +322,16 @@ void upload(const Call &c, Variant variant, py::handle self) {
                                               py::arg("response_class") = c.lookup("AdapterRevision"));
     py::str revision_path = concat({py::str("adapters/"), adapter_id, py::str("/revisions/"),
                                     piece(revision.attr("id"))});
-    std::vector<UploadFile> files = list_upload_files(fs_bytes(self.attr("output_dir")));
+    std::vector<UploadFile> files;
+    try {
+        files = list_upload_files(fs_bytes(folder_path(self.attr("output_dir"))));
+    } catch (const WalkError &e) {
+        // OSError picks the subclass of the errno value (FileNotFoundError...)
+        py::object err = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.err, std::strerror(e.err),
+                                                                          fs_text(e.path));
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+        throw py::error_already_set();
+    }
     py::object progress = self.attr("stats_callback").attr("progress");
     py::object task = progress.attr("add_task")("[green]Uploading", py::arg("total") = files.size());
     try_finally(
@@ -375,10 +464,10 @@ std::string encode_path(const std::string &relative) {
 std::vector<UploadFile> list_upload_files(const std::string &root) {
     Walker w;
     w.root_real = Walker::resolved(root);
-    if (w.root_real.empty()) return {};
     struct stat st;
-    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-    w.visited.insert({st.st_dev, st.st_ino});
+    if (stat(root.c_str(), &st) != 0) throw WalkError{errno, root};
+    if (!S_ISDIR(st.st_mode)) throw WalkError{ENOTDIR, root};
+    w.chain.emplace_back(st.st_dev, st.st_ino);
     std::string base = root;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     w.walk(base, "");

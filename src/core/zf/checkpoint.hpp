@@ -29,11 +29,22 @@ struct UploadFile {
     std::string relative;
 };
 
+// An error met while listing the checkpoint folder (the errno value and the
+// path it concerns): an upload stops on it, since a revision that misses
+// files must never be set ready.
+struct WalkError {
+    int err;
+    std::string path;
+};
+
 // Every regular file below `root`, walked literally in the order the file
 // system lists each folder, depth first. Names beginning with "." below the
 // root are neither listed nor entered; a link whose target lies outside the
-// root is not followed, and a folder reached a second time is not entered
-// again. A root that cannot be read gives an empty list.
+// root is not followed, nor a link to a folder already on the way down to it
+// (a loop); any other link to a folder inside is followed, so the same files
+// appear under every name. Each folder is read whole and closed before its
+// subfolders are entered. Throws WalkError when the root or any folder or
+// entry below it cannot be read (dangling links are passed over).
 std::vector<UploadFile> list_upload_files(const std::string &root);
 
 // `relative` with each "/"-separated name percent-encoded (only letters,
