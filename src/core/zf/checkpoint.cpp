@@ -345,6 +345,23 @@ bool is_world_main(py::handle state) { return truthy(state.attr("is_world_proces
 // What the timer asks of every process at a step end.
 enum Decision : long { NOTHING = 0, EVALUATE = 1, SAVE_HERE = 2 };
 
+// The one-element tensor that carries the decision on `device`, kept for the
+// life of the process. The group's worker thread lets go of a collective's
+// tensors only after the waiting caller has gone on; were it the last holder
+// of a Python tensor, it would need the interpreter to free it, and at exit
+// the interpreter ends such a thread in the middle of that (the process then
+// aborts).
+py::object decision_tensor(py::handle torch, py::handle device) {
+    static PyObject *kept = nullptr; // device text -> tensor; never released
+    if (!kept && !(kept = PyDict_New())) throw py::error_already_set();
+    py::str key(device);
+    if (PyObject *t = PyDict_GetItemWithError(kept, key.ptr())) return py::reinterpret_borrow<py::object>(t);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object fresh = torch.attr("zeros")(1, py::arg("dtype") = torch.attr("int32"), py::arg("device") = device);
+    if (PyDict_SetItem(kept, key.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+    return fresh;
+}
+
 // The decision of the world's main process, handed to every process of an
 // initialised torch.distributed group (one broadcast from rank 0).
 long shared_decision(long decision) {
@@ -360,8 +377,8 @@ long shared_decision(long decision) {
     py::object device = py::str("cpu");
     if (compare(dist.attr("get_backend")(), py::str("nccl"), Py_EQ))
         device = torch.attr("device")("cuda", torch.attr("cuda").attr("current_device")());
-    py::object flag = torch.attr("tensor")(py::make_tuple(decision), py::arg("dtype") = torch.attr("int32"),
-                                           py::arg("device") = device);
+    py::object flag = decision_tensor(torch, device);
+    flag.attr("fill_")(decision);
     dist.attr("broadcast")(flag, py::arg("src") = 0);
     return py::int_(flag.attr("item")()).cast<long>();
 }
