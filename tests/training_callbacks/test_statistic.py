@@ -312,6 +312,9 @@ def test_log_events_buffer_entries_sample_gpus_and_show_the_loss(console, make_s
     assert shown(cb) == "0.1235"
 
     log(1, {"loss": NAN})               # refused; the display keeps the loss text
+    assert shown(cb) == "0.1235"
+    log(1, {"loss": np.float64("nan")})  # a NaN of a float subclass as well
+    assert shown(cb) == "0.1235"
     log(2, {"loss": 2})
     log(2, {"loss": math.inf})          # same step: refused, but shown
     log(3, {"epoch": 1.0})              # no loss: buffered, display untouched
@@ -402,7 +405,8 @@ def test_a_loader_whose_length_fails_otherwise_raises(cb, make_state):
 def test_evaluation_entry_and_panel(cb, make_state, console):
     state = make_state(global_step=3)
     metrics = {"eval_loss": 0.25, "eval_acc[top5]": 0.5, "eval_f1[/macro]": 1, "epoch": 1.0,
-               "eval_note": "[red]raw[/red]", "eval_path": "C:\\"}
+               "eval_note": "[red]raw[/red]", "eval_path": "C:\\", "eval_dir\\": "[b]x\\",
+               "eval_runs\\\\": "a\\\\"}
     cb.on_evaluate(None, state, None, metrics=metrics)
     cb.on_evaluate(None, state, None, metrics={"eval_loss": 9.0})   # same step: refused, printed
     entries = cb.eval_logs.to_list()
@@ -413,9 +417,11 @@ def test_evaluation_entry_and_panel(cb, make_state, console):
 
     out = console.file.getvalue()
     assert out.count("Evaluation Results (Step 3)") == 2
-    for line in ["eval_loss: 0.25", "eval_acc[top5]: 0.5", "eval_f1[/macro]: 1", "epoch: 1.0",
-                 "eval_note: [red]raw[/red]", "eval_path: C:\\", "eval_loss: 9.0"]:
-        assert line in out
+    # outside text shows exactly as it is, trailing backslashes included
+    body = [line[1:-1].strip() for line in out.splitlines() if line.startswith("│")]
+    assert body == ["eval_loss: 0.25", "eval_acc[top5]: 0.5", "eval_f1[/macro]: 1", "epoch: 1.0",
+                    "eval_note: [red]raw[/red]", "eval_path: C:\\", "eval_dir\\: [b]x\\",
+                    "eval_runs\\\\: a\\\\", "eval_loss: 9.0"]
 
 
 def test_empty_metrics_panel(cb, make_state, console):

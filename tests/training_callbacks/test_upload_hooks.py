@@ -137,17 +137,52 @@ def test_timer_requests_an_evaluation(tmp_path, platform, age_s, interval, evalu
     assert revisions(platform) == []
 
 
-@pytest.mark.parametrize("model, logged", [(None, []), (BrokenModel(), [
-    "Could not save intermediate training state: disk gone"])])
-def test_timer_without_evaluation_data_saves_instead(tmp_path, platform, caplog, model, logged):
+class Runner:
+    """Stands for the trainer that runs the callback: its handler lists it among others."""
+
+    def __init__(self, cb, eval_dataset, listed=True):
+        self.callback_handler = SimpleNamespace(callbacks=[object(), cb if listed else object()])
+        self.eval_dataset = eval_dataset
+
+    def step_end(self, cb, state, control):
+        cb.on_step_end(SimpleNamespace(eval_strategy="no"), state, control, eval_dataloader=None)
+
+
+# no loader yet and no schedule: the trainer that holds the callback tells whether it can
+# evaluate; where none is found, the evaluation is requested
+@pytest.mark.parametrize("runner, model, evaluates, logged", [
+    ({"eval_dataset": None}, None, False, []),
+    ({"eval_dataset": None}, BrokenModel(), False, ["Could not save intermediate training state: disk gone"]),
+    ({"eval_dataset": [1, 2]}, None, True, []),
+    ({"eval_dataset": None, "listed": False}, None, True, []),
+    (None, None, True, []),
+], ids=["no-data", "no-data-failing-save", "data", "other-callback", "no-trainer"])
+def test_timer_with_no_loader_yet(tmp_path, platform, caplog, runner, model, evaluates, logged):
     cb = make_callback(upload, platform, StatsStub(model=model), tmp_path / "ck", upload_interval_minutes=0)
     cb.last_save -= timedelta(seconds=1)
+    before = cb.last_save
     control = TrainerControl()
     with caplog.at_level(logging.ERROR):
-        cb.on_step_end(SimpleNamespace(eval_strategy="no"), trainer_state(4), control, eval_dataloader=None)
-    assert not control.should_evaluate
+        if runner is None:
+            cb.on_step_end(SimpleNamespace(eval_strategy="no"), trainer_state(4), control, eval_dataloader=None)
+        else:
+            Runner(cb, **runner).step_end(cb, trainer_state(4), control)
+    assert control.should_evaluate is evaluates
+    assert cb.last_save > before
     assert [r.getMessage() for r in caplog.records] == logged
-    assert [meta_of(r)["state"] for r in revisions(platform)] == ([] if logged else ["training"])
+    saved = not evaluates and not logged
+    assert [meta_of(r)["state"] for r in revisions(platform)] == (["training"] if saved else [])
+
+
+def test_methods_keep_their_order():
+    def methods(cls):
+        return [n for n, v in vars(cls).items() if callable(v) and (n == "__init__" or not n.startswith("__"))]
+
+    assert methods(statistic.CheckpointAndUploadCallback) == [
+        "__init__", "_update_meta", "_upload_to_zentory", "save_and_upload", "trigger_final_upload_on_error"]
+    assert methods(upload.CheckpointAndUploadCallback) == [
+        "__init__", "_update_meta", "on_step_end", "on_evaluate", "on_train_end", "on_train_begin",
+        "save_and_upload", "_upload_to_zentory", "trigger_final_upload_on_error"]
 
 
 GLOO_CHILD = textwrap.dedent("""

@@ -12,8 +12,11 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 from types import SimpleNamespace
 
+import numpy as np
 import pandas as pd
 import pytest
+import torch
+from transformers import TrainerControl
 
 sys.path.insert(0, str(Path(__file__).parent))
 from upload_support import (  # noqa: E402
@@ -204,6 +207,58 @@ def test_a_save_removes_what_killed_saves_left_of_its_own_files(tmp_path, platfo
     assert sorted(leftovers(tmp_path / "ck")) == sorted(map(str, others))
     assert pd.read_parquet(metrics / "train_metrics.parquet").to_dict("records") == stats.train
     assert all(p.read_text() == "not ours" for p in others)
+
+
+@pytest.mark.parametrize("module, logged", [(upload, True), (statistic, False)], ids=["full", "reduced"])
+@pytest.mark.parametrize("step, kind", [(np.int64(3), "int64"), (object(), "object")], ids=["numpy", "object"])
+def test_a_record_json_cannot_hold_fails_only_the_meta_write(tmp_path, platform, caplog, module, logged,
+                                                              step, kind):
+    cb = make_callback(module, platform, StatsStub(), tmp_path / "ck")
+    cb.save_and_upload(trainer_state(1))
+    meta = tmp_path / "ck" / "meta.json"
+    before = meta.read_bytes()
+    state = trainer_state(step)
+    with caplog.at_level(logging.ERROR):
+        if module is upload:   # the hooks that raise a failed save again go on
+            cb.on_train_begin(None, state, TrainerControl())
+            cb.on_train_end(None, state, TrainerControl())
+        else:
+            cb.save_and_upload(state, final_upload=True)
+    assert meta.read_bytes() == before
+    saves = 3 if module is upload else 2
+    revs = revisions(platform)
+    assert len(revs) == saves and all(r.record["state"] == "ready" for r in revs)
+    assert all(r.files["meta.json"] == before for r in revs)
+    expected = [f"Failed to write meta.json: Object of type {kind} is not JSON serializable"] * (saves - 1)
+    assert [r.getMessage() for r in caplog.records] == (expected if logged else [])
+    assert not leftovers(tmp_path)
+
+
+@BOTH
+def test_numpy_scalars_and_0d_tensors_are_plain_numbers_in_the_tables(tmp_path, platform, module):
+    loss = torch.tensor(0.5, requires_grad=True)
+    train = [{"step": 1, "loss": loss, "epoch": np.float32(0.25)}, {"step": 2, "loss": 0.75, "epoch": 0.5}]
+    evals = [{"step": 2, "eval_loss": np.float64(1.5), "eval_runtime": torch.tensor(3)}]
+    gpu = {0: [{"step": 2, "util": np.int64(40), "busy": np.bool_(True)}]}
+    layers = {"h.0": [{"step": 2, "norm": torch.tensor(2.0, dtype=torch.float64)}]}
+    stats = StatsStub(train=train, evals=evals, gpu=gpu, layers=layers)
+    cb = make_callback(module, platform, stats, tmp_path / "ck")
+    cb.save_and_upload(trainer_state(1))
+    cb.save_and_upload(trainer_state(2))
+
+    revs = revisions(platform)
+    assert len(revs) == 2
+    tables = {n: table_of(revs[1], f"{n}_metrics.parquet", tmp_path).to_dict("records")
+              for n in ("train", "eval", "gpu", "layer")}
+    assert tables == {
+        "train": [{"step": 1, "loss": 0.5, "epoch": 0.25}, {"step": 2, "loss": 0.75, "epoch": 0.5}],
+        "eval": [{"step": 2, "eval_loss": 1.5, "eval_runtime": 3}],
+        "gpu": [{"step": 2, "util": 40, "busy": True, "gpu_index": 0}],
+        "layer": [{"step": 2, "norm": 2.0, "layer_name": "h.0"}]}
+    # the buffered entries stay as logged, tagged in place
+    assert train[0]["loss"] is loss and type(train[0]["epoch"]) is np.float32
+    assert type(gpu[0][0]["util"]) is np.int64 and gpu[0][0]["gpu_index"] == 0
+    assert isinstance(layers["h.0"][0]["norm"], torch.Tensor) and layers["h.0"][0]["layer_name"] == "h.0"
 
 
 class FailingAt:

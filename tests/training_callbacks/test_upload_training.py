@@ -4,7 +4,9 @@ registered against the folder-backed platform."""
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
+import torch
 
 sys.path.insert(0, str(Path(__file__).parent))
 from upload_support import (  # noqa: E402
@@ -80,3 +82,66 @@ def test_timer_without_evaluation_data_saves_at_the_step_end(tmp_path, platform,
     states = [(meta_of(r)["state"], meta_of(r)["completed_steps"]) for r in revisions(platform)]
     assert states == [("training", 0), ("training", 1), ("training", 2), ("training", 3),
                       ("finished", 3)]
+
+
+def test_timer_evaluates_on_evaluation_data_without_a_schedule(tmp_path, platform, shared_display):
+    # the default strategy "no": the hooks see no loader before the first evaluation, yet
+    # the trainer holds evaluation data, so a due timer asks for an evaluation
+    stats, ckpt = run(tmp_path, platform, 0, True, 3)
+
+    revs = revisions(platform)
+    assert [(meta_of(r)["state"], meta_of(r)["completed_steps"]) for r in revs] == [
+        ("training", 0), ("training", 1), ("training", 2), ("training", 3), ("finished", 3)]
+    assert [e["step"] for e in stats.eval_logs.to_list()] == [1, 2, 3]
+    assert table_of(revs[-1], "eval_metrics.parquet", tmp_path)["step"].tolist() == [1, 2, 3]
+
+
+def test_a_second_run_with_the_same_callbacks_starts_unfinished(tmp_path, platform, shared_display):
+    from transformers import Trainer
+
+    model = tiny_lm()
+    stats = StatisticsCollectionCallback(model, console=quiet_console())
+    ckpt = upload.CheckpointAndUploadCallback(
+        platform, platform.get(f"adapters/{ADAPTER_ID}", response_class=upload.AdapterMeta),
+        "recipe-1", 2, "model-1", 5, stats, output_dir=str(tmp_path / "checkpoint"))
+    trainer = Trainer(model=model, args=training_args(tmp_path / "trainer", max_steps=2),
+                      train_dataset=TokenRows(8), eval_dataset=TokenRows(4, seed=1),
+                      callbacks=[stats, ckpt])
+    trainer.train()
+    trainer.evaluate()   # after the final save of the run: the run is still finished
+    trainer.train()
+
+    assert [meta_of(r)["state"] for r in revisions(platform)] == [
+        "training", "finished", "finished", "training", "finished"]
+
+
+def test_tensor_values_logged_by_the_trainer_reach_every_table(tmp_path, platform, shared_display):
+    from transformers import Trainer
+
+    class TensorLogs(Trainer):
+        """Logs the loss as a 0-dimensional tensor and the learning rate as a NumPy number."""
+
+        def log(self, logs, start_time=None):
+            if "loss" in logs:
+                logs = dict(logs, loss=torch.tensor(logs["loss"]), learning_rate=np.float32(logs["learning_rate"]))
+            super().log(logs, start_time)
+
+    model = tiny_lm()
+    stats = StatisticsCollectionCallback(model, console=quiet_console())
+    ckpt = upload.CheckpointAndUploadCallback(
+        platform, platform.get(f"adapters/{ADAPTER_ID}", response_class=upload.AdapterMeta),
+        "recipe-1", 2, "model-1", 5, stats, output_dir=str(tmp_path / "checkpoint"),
+        upload_interval_minutes=0)
+    trainer = TensorLogs(model=model, args=training_args(tmp_path / "trainer", max_steps=3),
+                         train_dataset=TokenRows(8), callbacks=[stats, ckpt])
+    trainer.train()
+
+    revs = revisions(platform)
+    assert [meta_of(r)["completed_steps"] for r in revs] == [0, 1, 2, 3, 3]
+    assert all(r.record["state"] == "ready" for r in revs)
+    buffered = stats.train_logs.to_list()
+    assert all(isinstance(e["loss"], torch.Tensor) for e in buffered if e["loss"] is not None)
+    train = table_of(revs[-1], "train_metrics.parquet", tmp_path)
+    assert train["step"].tolist() == [e["step"] for e in buffered] == [1, 2, 3]
+    assert train["loss"].tolist() == pytest.approx([e["loss"].item() for e in buffered])
+    assert train["learning_rate"].tolist() == pytest.approx([e["learning_rate"] for e in buffered])

@@ -224,16 +224,72 @@ void write_table(const Call &c, py::handle folder, const char *name, py::handle 
     });
 }
 
+// The class `name` of an already imported module, or none.
+py::object loaded_class(const char *module, const char *name) {
+    PyObject *mod = PyImport_GetModule(py::str(module).ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return py::getattr(steal(mod), name, py::none());
+}
+
+bool instance_of(py::handle value, py::handle cls) {
+    if (cls.is_none()) return false;
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Turns the NumPy scalars and 0-dimensional tensors of entries into the
+// Python numbers they hold, which the parquet writer takes (it takes neither
+// of them in every column). Only modules already loaded can have made them.
+struct PlainRows {
+    py::object np_generic = loaded_class("numpy", "generic");
+    py::object tensor = loaded_class("torch", "Tensor");
+
+    py::object value(py::handle v) const {
+        PyTypeObject *t = Py_TYPE(v.ptr());
+        if (v.is_none() || t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type)
+            return py::reinterpret_borrow<py::object>(v);
+        if (instance_of(v, np_generic) || (instance_of(v, tensor) && compare(v.attr("dim")(), py::int_(0), Py_EQ)))
+            return v.attr("item")();
+        return py::reinterpret_borrow<py::object>(v);
+    }
+
+    // The table row of a buffered entry: the entry itself, or a copy with
+    // plain numbers. The buffered entry stays as logged.
+    py::object row(py::handle entry) const {
+        if (!PyDict_Check(entry.ptr())) return py::reinterpret_borrow<py::object>(entry);
+        py::dict copy;
+        bool changed = false;
+        // the items taken first: a conversion runs outside code
+        for (py::handle pair : py::list(entry.attr("items")())) {
+            auto [key, v] = unpack<2>(pair);
+            py::object plain = value(v);
+            changed = changed || !plain.is(v);
+            copy[key] = plain;
+        }
+        return changed ? py::object(copy) : py::reinterpret_borrow<py::object>(entry);
+    }
+
+    py::list rows(py::handle entries) const {
+        py::list out;
+        for (py::handle entry : entries) out.append(row(entry));
+        return out;
+    }
+};
+
 // Rows of the layer or GPU table: every listed entry, tagged in place with its
 // mapping key.
-py::list tagged_rows(py::handle snapshot, const char *part, py::handle key_name) {
+py::list tagged_rows(const PlainRows &plain, py::handle snapshot, const char *part, py::handle key_name) {
     py::list rows;
     py::object mapping = snapshot.attr("get")(part, py::dict());
     for (py::handle item : mapping.attr("items")()) {
         auto [key, entries] = unpack<2>(item);
         for (py::handle entry : entries) {
             if (PyObject_SetItem(entry.ptr(), key_name.ptr(), key.ptr()) < 0) throw py::error_already_set();
-            rows.append(entry);
+            rows.append(plain.row(entry));
         }
     }
     return rows;
@@ -261,13 +317,14 @@ void save_and_upload(const Call &c, py::handle self, py::handle state, bool fina
     py::object os = c.lookup("os");
     py::object metrics = os.attr("path").attr("join")(out, "_zentory", "metrics");
     os.attr("makedirs")(metrics, py::arg("exist_ok") = true);
+    const PlainRows plain;
     py::object train = snapshot.attr("get")("train");
-    if (truthy(train)) write_table(c, metrics, "train_metrics.parquet", train);
+    if (truthy(train)) write_table(c, metrics, "train_metrics.parquet", plain.rows(train));
     py::object evals = snapshot.attr("get")("eval");
-    if (truthy(evals)) write_table(c, metrics, "eval_metrics.parquet", evals);
-    py::list layers = tagged_rows(snapshot, "layers", py::str("layer_name"));
+    if (truthy(evals)) write_table(c, metrics, "eval_metrics.parquet", plain.rows(evals));
+    py::list layers = tagged_rows(plain, snapshot, "layers", py::str("layer_name"));
     if (!layers.empty()) write_table(c, metrics, "layer_metrics.parquet", layers);
-    py::list gpus = tagged_rows(snapshot, "gpu", py::str("gpu_index"));
+    py::list gpus = tagged_rows(plain, snapshot, "gpu", py::str("gpu_index"));
     if (!gpus.empty()) write_table(c, metrics, "gpu_metrics.parquet", gpus);
 
     const char *overall = failed_upload ? "failed" : finished ? "finished" : "training";
@@ -293,12 +350,13 @@ void update_meta(const Call &c, Variant variant, py::handle self, py::handle sta
         },
         [](py::error_already_set &) -> py::object { return py::str("unknown"); });
     if (!error.is_none() && PyUnicode_GET_LENGTH(error.ptr()) > 0) record["error"] = error;
-    // the whole text exists before any file is touched
-    py::object text = c.lookup("json").attr("dumps")(record);
     py::object folder = self.attr("output_dir");
     c.lookup("os").attr("path").attr("join")(folder, "meta.json"); // a bad folder raises here
     guarded(
         [&] {
+            // A value JSON cannot hold (a NumPy step, say) fails the write like a
+            // full disk would; the whole text exists before any file is touched.
+            py::object text = c.lookup("json").attr("dumps")(record);
             replace_file(c, folder, "meta.json", [&](py::handle tmp) {
                 with_context(c.lookup("open")(tmp, "w"), [&](py::handle f) { f.attr("write")(text); });
             });
@@ -373,56 +431,110 @@ void guarded_save(const Call &c, Variant variant, const char *prefix, bool rerai
 
 bool is_world_main(py::handle state) { return truthy(state.attr("is_world_process_zero")); }
 
-// The timer's decision of the world's main process, handed to every process
-// of an initialised torch.distributed group (one broadcast from rank 0).
-bool shared_decision(bool decide) {
+// What the timer asks of every process at a step end.
+enum Decision : long { NOTHING = 0, EVALUATE = 1, SAVE_HERE = 2 };
+
+// The one-element tensor that carries the decision on `device`, kept for the
+// life of the process. The group's worker thread lets go of a collective's
+// tensors only after the waiting caller has gone on; were it the last holder
+// of a Python tensor, it would need the interpreter to free it, and at exit
+// the interpreter ends such a thread in the middle of that (the process then
+// aborts).
+py::object decision_tensor(py::handle torch, py::handle device) {
+    static PyObject *kept = nullptr; // device text -> tensor; never released
+    if (!kept && !(kept = PyDict_New())) throw py::error_already_set();
+    py::str key(device);
+    if (PyObject *t = PyDict_GetItemWithError(kept, key.ptr())) return py::reinterpret_borrow<py::object>(t);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object fresh = torch.attr("zeros")(1, py::arg("dtype") = torch.attr("int32"), py::arg("device") = device);
+    if (PyDict_SetItem(kept, key.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+    return fresh;
+}
+
+// The decision of the world's main process, handed to every process of an
+// initialised torch.distributed group (one broadcast from rank 0).
+long shared_decision(long decision) {
     PyObject *mod = PyImport_GetModule(py::str("torch.distributed").ptr());
     if (!mod) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        return decide; // torch.distributed never imported: no group exists
+        return decision; // torch.distributed never imported: no group exists
     }
     py::object dist = py::reinterpret_steal<py::object>(mod);
-    if (!truthy(dist.attr("is_available")()) || !truthy(dist.attr("is_initialized")())) return decide;
-    if (py::int_(dist.attr("get_world_size")()) <= py::int_(1)) return decide;
+    if (!truthy(dist.attr("is_available")()) || !truthy(dist.attr("is_initialized")())) return decision;
+    if (py::int_(dist.attr("get_world_size")()) <= py::int_(1)) return decision;
     py::object torch = py::module_::import("torch");
     py::object device = py::str("cpu");
     if (compare(dist.attr("get_backend")(), py::str("nccl"), Py_EQ))
         device = torch.attr("device")("cuda", torch.attr("cuda").attr("current_device")());
-    py::object flag = torch.attr("tensor")(py::make_tuple(decide ? 1 : 0),
-                                           py::arg("dtype") = torch.attr("int32"),
-                                           py::arg("device") = device);
+    py::object flag = decision_tensor(torch, device);
+    flag.attr("fill_")(decision);
     dist.attr("broadcast")(flag, py::arg("src") = 0);
-    return truthy(flag.attr("item")());
+    return py::int_(flag.attr("item")()).cast<long>();
 }
 
-// An evaluation can run only when the trainer has evaluation data: it handed
-// the hooks a loader, or the run evaluates on a schedule (which the trainer
-// accepts only with evaluation data).
-bool evaluation_possible(py::handle args, py::handle kwargs) {
+// obj.name, or none where reading it fails with an ordinary error.
+py::object attr_or_none(py::handle obj, const char *name) {
+    return guarded([&]() -> py::object { return obj.attr(name); },
+                   [](py::error_already_set &) -> py::object { return py::none(); });
+}
+
+// The trainer that runs this callback: the `self` of a calling frame whose
+// callback handler holds this very callback. None when no caller is one.
+py::object calling_trainer(py::handle callback) {
+    PyFrameObject *top = PyEval_GetFrame();
+    py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(top));
+    while (frame) {
+        PyFrameObject *f = reinterpret_cast<PyFrameObject *>(frame.ptr());
+        py::object locals = steal(PyFrame_GetLocals(f));
+        PyObject *owner = PyMapping_Check(locals.ptr()) ? PyMapping_GetItemString(locals.ptr(), "self") : nullptr;
+        if (!owner) PyErr_Clear();
+        py::object holder = py::reinterpret_steal<py::object>(owner);
+        if (holder) {
+            py::object handler = attr_or_none(holder, "callback_handler");
+            py::object callbacks = handler.is_none() ? py::none() : attr_or_none(handler, "callbacks");
+            if (PyList_Check(callbacks.ptr())) {
+                py::list held = py::reinterpret_borrow<py::list>(callbacks);
+                for (py::handle cb : held)
+                    if (cb.is(callback)) return holder;
+            }
+        }
+        frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetBack(f)));
+    }
+    return py::none();
+}
+
+// Whether the run has evaluation data, so that a requested evaluation (and
+// with it the save) takes place. The hooks see a loader only once an
+// evaluation ran, and a schedule needs evaluation data; otherwise the trainer
+// that holds this callback tells. Where none is found, the evaluation is
+// requested.
+bool has_evaluation_data(py::handle self, py::handle args, py::handle kwargs) {
     if (!py::reinterpret_borrow<py::dict>(kwargs).attr("get")("eval_dataloader").is_none()) return true;
     py::object strategy = py::getattr(args, "eval_strategy", py::none());
-    return !strategy.is_none() && compare(strategy, py::str("no"), Py_NE);
+    if (!strategy.is_none() && compare(strategy, py::str("no"), Py_NE)) return true;
+    py::object trainer = calling_trainer(self);
+    if (trainer.is_none()) return true;
+    return !py::object(trainer.attr("eval_dataset")).is_none();
 }
 
 void on_step_end(const Call &c, py::handle self, py::handle args, py::handle state, py::handle control,
                  py::handle kwargs) {
     bool main = is_world_main(state);
-    bool due = false;
+    long decision = NOTHING;
     if (main) {
         py::object last = self.attr("last_save");
         py::object elapsed = steal(PyNumber_Subtract(now_utc(c).ptr(), last.ptr())).attr("total_seconds")();
         py::object limit =
             steal(PyNumber_Multiply(py::object(self.attr("upload_interval_minutes")).ptr(), py::int_(60).ptr()));
-        due = compare(elapsed, limit, Py_GT);
+        if (compare(elapsed, limit, Py_GT)) decision = has_evaluation_data(self, args, kwargs) ? EVALUATE : SAVE_HERE;
     }
-    due = shared_decision(due);
-    if (!due) return;
-    if (evaluation_possible(args, kwargs)) {
+    decision = shared_decision(decision);
+    if (decision == EVALUATE) {
         control.attr("should_evaluate") = true;
         if (main) self.attr("last_save") = now_utc(c);
         return;
     }
-    if (!main) return;
+    if (decision != SAVE_HERE || !main) return;
     // nothing to evaluate on: the due save happens here
     self.attr("last_save") = now_utc(c);
     guarded_save(c, Variant::Full, "Could not save intermediate training state: ", false,
@@ -583,6 +695,8 @@ py::object define_class(Module &m, Variant variant) {
                     .args = {arg("self"), arg("args"), arg("state"), arg("control"), varkw("kwargs")}},
                    [](Call &c) -> py::object {
                        if (!is_world_main(c[2])) return py::none();
+                       // a new run is not finished because an earlier one was
+                       c[0].attr(FINISHED_FLAG) = false;
                        guarded_save(c, Variant::Full, "Could not save initial training state: ", true,
                                     [&] { c[0].attr("save_and_upload")(c[2]); });
                        return py::none();

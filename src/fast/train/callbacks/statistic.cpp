@@ -2,6 +2,7 @@
 // in adaptive log buffers, the training and evaluation tasks on the shared
 // progress display, and an evaluation panel on the console.
 #include "zf/checkpoint.hpp"
+#include "zf/markup.hpp"
 #include "zf/module.hpp"
 #include "zf/pycall.hpp"
 
@@ -121,17 +122,14 @@ py::object eval_total(py::handle loader) {
     return py::int_(n);
 }
 
-// The evaluation panel's body: "[bold]key[/bold]: value" per metric, keys
-// and values escaped so that brackets in them print as written.
-py::object panel_body(const Call &c, py::handle metrics) {
-    py::object escape = c.lookup("escape");
+// The evaluation panel's body: "[bold]key[/bold]: value" per metric; keys
+// and values print exactly as their text is.
+py::object panel_body(py::handle metrics) {
     py::list lines;
     py::object items = call_method(metrics, ZF_NAME("items"));
     for (py::handle pair : items) {
         auto [key, value] = unpack<2>(pair);
-        py::str line = py::str("[bold]") + escape(py::str(key)) + py::str("[/bold]: ") +
-                       escape(py::str(value));
-        lines.append(line);
+        lines.append(markup::line({"[bold]", markup::lit(key), "[/bold]: ", markup::lit(value)}));
     }
     return py::str("\n").attr("join")(lines);
 }
@@ -243,7 +241,7 @@ py::object on_evaluate(Call &c) {
     if (truthy(console)) {
         py::str title = py::str("Evaluation Results (Step ") +
                         py::str(get_attr(state, ZF_NAME("global_step"))) + py::str(")");
-        py::object panel = c.lookup("Panel")(panel_body(c, metrics), py::arg("title") = title,
+        py::object panel = c.lookup("Panel")(panel_body(metrics), py::arg("title") = title,
                                              py::arg("border_style") = "yellow");
         call_method(console, ZF_NAME("print"), panel);
     }
@@ -432,7 +430,6 @@ ZF_MODULE(m) {
     m.from("datetime", {"datetime", "timezone"});
     m.from("transformers", {"TrainerCallback", "TrainingArguments", "TrainerState", "TrainerControl"});
     m.from("rich.console", {"Console"});
-    m.from("rich.markup", {"escape"});
     m.from("rich.panel", {"Panel"});
     m.from("rich.progress", {"SpinnerColumn", "TextColumn", "BarColumn", "TaskProgressColumn",
                              "TimeElapsedColumn", "TimeRemainingColumn"});
