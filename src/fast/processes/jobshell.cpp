@@ -113,20 +113,8 @@ struct Launch {
 
 constexpr const char *LAUNCH_CAPSULE = "zentory_sdk.fast.processes.jobshell.launch";
 
-// New reference to a module-level (else built-in) name, like Call::lookup.
-PyObject *lookup(Launch *st, const char *name) {
-    PyObject *v = PyDict_GetItemString(st->globals.ptr(), name);
-    if (!v) {
-        PyObject *builtins = PyEval_GetBuiltins();
-        v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-    }
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        return nullptr;
-    }
-    Py_INCREF(v);
-    return v;
-}
+// New reference to a module-level (else built-in) name.
+PyObject *lookup(Launch *st, const char *name) { return lookup_name(st->globals.ptr(), name); }
 
 PyObject *current_stdout(Launch *st) {
     PyObject *sys = lookup(st, "sys");
