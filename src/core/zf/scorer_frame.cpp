@@ -1,5 +1,6 @@
 #include "zf/scorer_frame.hpp"
 
+#include "zf/pycall.hpp"
 #include "zf/pyops.hpp"
 
 #include <climits>
@@ -183,29 +184,21 @@ void add_methods(ClassDef &cls, Slots slots) {
                    const Slots &s = *shared;
                    self.attr("register_hooks")();
                    py::object device = first_param_device(self.attr("model"));
-                   // guarded section: the hooks are removed on every way out
-                   try {
-                       progress_pass(c, s.progress_description, c[1], c[2],
-                                     [&](py::handle batch) { s.step(c, self, batch, device); });
-                   } catch (py::error_already_set &e) {
-                       if (e.matches(PyExc_Exception)) {
-                           // a failing log call must not replace the error being raised
+                   // the hooks are removed on every way out
+                   try_finally(
+                       [&] {
                            try {
-                               log_error(c, s.error_prefix, e.value());
-                           } catch (py::error_already_set &le) {
-                               if (!le.matches(PyExc_Exception)) {
-                                   self.attr("remove_hooks")();
-                                   throw;
-                               }
+                               progress_pass(c, s.progress_description, c[1], c[2],
+                                             [&](py::handle batch) { s.step(c, self, batch, device); });
+                           } catch (py::error_already_set &e) {
+                               if (!e.matches(PyExc_Exception)) throw;
+                               // a failing log call must not replace the error being raised
+                               guarded([&] { log_error(c, s.error_prefix, e.value()); },
+                                       [](py::error_already_set &) {});
+                               throw;
                            }
-                       }
-                       self.attr("remove_hooks")();
-                       throw;
-                   } catch (...) {
-                       self.attr("remove_hooks")();
-                       throw;
-                   }
-                   self.attr("remove_hooks")();
+                       },
+                       [&] { self.attr("remove_hooks")(); });
                    return py::none();
                });
 }
