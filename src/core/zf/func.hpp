@@ -150,6 +150,9 @@ void set_error_from_exception();
 // is no such parameter, so a renamed parameter fails at import, not later.
 size_t param_index(const std::vector<Arg> &args, std::string_view name);
 
+// std::logic_error unless `spec` declares exactly `names`, in that order.
+void check_param_names(const FnSpec &spec, const std::string_view *names, size_t n);
+
 // A fixed parameter list named once, read by name rather than by a number
 // that a reordered list would silently shift:
 //
@@ -170,15 +173,8 @@ template <NameText... N> struct Params {
     template <NameText X> static constexpr size_t at = index_of<X>();
 
     static FnSpec check(FnSpec spec) {
-        constexpr std::string_view names[] = {std::string_view(N.text)...};
-        bool same = spec.args.size() == sizeof...(N);
-        for (size_t i = 0; same && i < sizeof...(N); ++i) same = spec.args[i].name == names[i];
-        if (!same) {
-            std::string want;
-            for (auto n : names) want += (want.empty() ? "" : ", ") + std::string(n);
-            throw std::logic_error(spec.name + ": the parameters read by name are (" + want +
-                                   "), which is not the declared list");
-        }
+        static constexpr std::string_view names[] = {std::string_view(N.text)...};
+        check_param_names(spec, names, sizeof...(N));
         return spec;
     }
 };
