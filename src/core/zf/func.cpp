@@ -556,16 +556,17 @@ size_t param_index(const std::vector<Arg> &args, std::string_view name) {
     throw std::logic_error("no parameter named '" + std::string(name) + "'");
 }
 
-void check_param_names(const FnSpec &spec, const std::string_view *names, size_t n) {
-    bool same = spec.args.size() == n;
-    for (size_t i = 0; same && i < n; ++i) same = spec.args[i].name == names[i];
+void check_param_names(const std::string &where, const std::vector<Arg> &args,
+                       const std::string_view *names, size_t n) {
+    bool same = args.size() == n;
+    for (size_t i = 0; same && i < n; ++i) same = args[i].name == names[i];
     if (same) return;
     std::string want;
     for (size_t i = 0; i < n; ++i) {
         if (i) want += ", ";
         want += names[i];
     }
-    throw std::logic_error(spec.name + ": the parameters read by name are (" + want +
+    throw std::logic_error(where + ": the parameters read by name are (" + want +
                            "), which is not the declared list");
 }
 

@@ -150,8 +150,10 @@ void set_error_from_exception();
 // is no such parameter, so a renamed parameter fails at import, not later.
 size_t param_index(const std::vector<Arg> &args, std::string_view name);
 
-// std::logic_error unless `spec` declares exactly `names`, in that order.
-void check_param_names(const FnSpec &spec, const std::string_view *names, size_t n);
+// std::logic_error (naming `where`) unless `args` are exactly `names`, in
+// that order.
+void check_param_names(const std::string &where, const std::vector<Arg> &args,
+                       const std::string_view *names, size_t n);
 
 // A fixed parameter list named once, read by name rather than by a number
 // that a reordered list would silently shift:
@@ -161,7 +163,8 @@ void check_param_names(const FnSpec &spec, const std::string_view *names, size_t
 //   m.def(P::check({.name = "f", .args = {arg("self"), arg("path"), ...}}), impl);
 //
 // check() verifies, where the function is made, that the spec declares
-// exactly these names in this order (std::logic_error otherwise).
+// exactly these names in this order (std::logic_error otherwise). For a list
+// whose length depends on run-time choices, use param_index instead.
 template <NameText... N> struct Params {
     template <NameText X> static consteval size_t index_of() {
         constexpr std::string_view names[] = {std::string_view(N.text)...};
@@ -173,10 +176,17 @@ template <NameText... N> struct Params {
     template <NameText X> static constexpr size_t at = index_of<X>();
 
     static FnSpec check(FnSpec spec) {
-        static constexpr std::string_view names[] = {std::string_view(N.text)...};
-        check_param_names(spec, names, sizeof...(N));
+        check_param_names(spec.name, spec.args, names, sizeof...(N));
         return spec;
     }
+    // The same for a parameter list made on its own (shared by several classes).
+    static std::vector<Arg> check(std::vector<Arg> args) {
+        check_param_names("parameter list", args, names, sizeof...(N));
+        return args;
+    }
+
+  private:
+    static constexpr std::string_view names[] = {std::string_view(N.text)...};
 };
 
 } // namespace zf

@@ -8,19 +8,24 @@
 
 namespace zf::frame {
 
+namespace {
+using InitParams = Params<"self", "model", "selected_layers", "batch_size", "accum_dtype">;
+}
+
 std::vector<Arg> scorer_init_args(py::handle torch) {
-    return {arg("self"), arg("model").ann("nn.Module"),
-            arg("selected_layers").k(Kind::List).ann("List[str]"),
-            arg("batch_size").k(Kind::Int).d(1),
-            arg("accum_dtype").ann("torch.dtype").d(py::object(torch.attr("float32")))};
+    return InitParams::check(
+        {arg("self"), arg("model").ann("nn.Module"),
+         arg("selected_layers").k(Kind::List).ann("List[str]"), arg("batch_size").k(Kind::Int).d(1),
+         arg("accum_dtype").ann("torch.dtype").d(py::object(torch.attr("float32")))});
 }
 
 void store_scorer_init(Call &c) {
-    py::handle self = c[0];
-    self.attr("model") = c[1];
-    self.attr("selected_layers") = c[2];
-    self.attr("batch_size") = c[3];
-    self.attr("accum_dtype") = c[4];
+    using P = InitParams;
+    py::handle self = c[P::at<"self">];
+    self.attr("model") = c[P::at<"model">];
+    self.attr("selected_layers") = c[P::at<"selected_layers">];
+    self.attr("batch_size") = c[P::at<"batch_size">];
+    self.attr("accum_dtype") = c[P::at<"accum_dtype">];
 }
 
 void import_names(Module &m) {
