@@ -122,6 +122,7 @@ void progress_pass(Call &c, const std::string &description, py::handle batchfeed
         const long long limit = as_limit(num_samples);
         py::object task = progress.attr("add_task")(description, py::arg("total") = num_samples);
         py::object update = progress.attr("update");
+        py::object one = py::int_(1);
         py::object it = py::iter(batchfeed);
         long long processed = 0;
         while (true) {
@@ -134,7 +135,7 @@ void progress_pass(Call &c, const std::string &description, py::handle batchfeed
             if (processed >= limit) break;
             each(batch);
             ++processed;
-            update(task, py::arg("advance") = 1);
+            call_kw(update, {task}, {{ZF_NAME("advance"), one}});
         }
     });
 }

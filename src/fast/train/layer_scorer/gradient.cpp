@@ -234,6 +234,11 @@ struct SquareSum {
     py::object tensor; // null for a host number
 };
 
+// torch.tensor(value, dtype=dtype)
+py::object new_tensor(py::handle torch, py::handle value, py::handle dtype) {
+    return call_kw(get_attr(torch, ZF_NAME("tensor")), {value}, {{ZF_NAME("dtype"), dtype}});
+}
+
 PyObject *sum_key() { return ZF_NAME("sum_sq_grad"); }
 PyObject *count_key() { return ZF_NAME("count"); }
 
@@ -245,15 +250,14 @@ void record(py::handle torch, py::handle self, py::handle layer, py::handle dtyp
     py::object stats = get_attr(self, ZF_NAME("gradient_stats"));
     if (!contains(stats, layer)) {
         py::dict entry;
-        set_item(entry, sum_key(), torch.attr("tensor")(0.0, py::arg("dtype") = dtype));
+        set_item(entry, sum_key(), new_tensor(torch, py::float_(0.0), dtype));
         set_item(entry, count_key(), py::int_(0));
         set_item(stats, layer, entry);
     }
     py::object entry = item(stats, layer);
     py::object sum = item(entry, sum_key());
     if (sq.tensor || !host_add(torch, sum, dtype, sq.host)) {
-        py::object addend = sq.tensor ? sq.tensor
-                                      : py::object(torch.attr("tensor")(sq.host, py::arg("dtype") = dtype));
+        py::object addend = sq.tensor ? sq.tensor : new_tensor(torch, py::float_(sq.host), dtype);
         sum = call_method(sum, ZF_NAME("add_"), addend);
     }
     set_item(entry, sum_key(), sum);
