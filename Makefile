@@ -22,8 +22,17 @@ install: $(STAMP)
 	$(PIP) install --quiet --no-build-isolation --no-deps -c $(CONSTRAINTS) .
 	$(PIP) install --quiet --no-build-isolation --no-deps ./standins
 
+# The tests also load zf_runtime_probe, a module that exercises the shared
+# helpers and is never installed: it is built in a tree of its own and found
+# through PYTHONPATH, beside the installed package.
+TEST_MODULES := build/test-modules
+BUILD_PATH := PATH="$(abspath $(VENV))/bin:$$PATH"
+
 test: install
-	$(PY) -m pytest -q -p no:cacheprovider tests
+	$(BUILD_PATH) cmake -S . -B $(TEST_MODULES) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZF_TEST_MODULES=ON \
+	  -DPython_EXECUTABLE="$(abspath $(PY))" -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" >/dev/null
+	$(BUILD_PATH) cmake --build $(TEST_MODULES) --target zf_runtime_probe
+	PYTHONPATH=$(TEST_MODULES)/pkg $(PY) -m pytest -q -p no:cacheprovider tests
 
 # The test suite against modules built with the address and undefined-behaviour
 # sanitizers (a developer check; slow).

@@ -3,6 +3,7 @@
 # is importable on its own, without touching the installed package:
 #
 #   tools/dev.sh NAME [zentory_sdk.fast.x.y ...]     # no module: build all
+#   tools/dev.sh NAME zf_runtime_probe               # the tests' runtime probe (in "all")
 #   PYTHONPATH=build/dev-NAME/pkg .venv/bin/python -m pytest tests/...
 #
 # Several developers can work side by side with different NAMEs.
@@ -28,7 +29,7 @@ B=build/dev-$name
 [ -n "$sanitize" ] && B=$B-asan
 PY=$PWD/.venv/bin/python
 # Configure every time: a module is built once its source exists.
-cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZF_SANITIZE="$sanitize" \
+cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZF_SANITIZE="$sanitize" -DZF_TEST_MODULES=ON \
   -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$($PY -m pybind11 --cmakedir)" >/dev/null
 targets=()
 for mod in "$@"; do targets+=("${mod//./_}"); done

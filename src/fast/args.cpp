@@ -30,6 +30,19 @@ py::object printed_failure(Call &c, const char *prefix, py::error_already_set &e
     return py::none();
 }
 
+// Run as a program: a round trip of two sample texts.
+void demonstrate(Module &m) {
+    py::object enc = m.get("encrypt_param");
+    py::object dec = m.get("decrypt_param");
+    py::object print = m.get("print");
+    for (const char *sample : {"learning_rate=2e-4", "clé secrète ✓"}) {
+        py::object token = enc(sample);
+        print("plain:    ", py::str(sample));
+        print("encrypted:", token);
+        print("decrypted:", dec(token));
+    }
+}
+
 } // namespace
 
 ZF_MODULE(m) {
@@ -74,15 +87,5 @@ ZF_MODULE(m) {
               }, [&](py::error_already_set &e) { return printed_failure(c, "Decryption error: ", e); });
           });
 
-    if (m.is_main()) {
-        py::object enc = m.get("encrypt_param");
-        py::object dec = m.get("decrypt_param");
-        py::object print = m.get("print");
-        for (const char *sample : {"learning_rate=2e-4", "clé secrète ✓"}) {
-            py::object token = enc(sample);
-            print("plain:    ", py::str(sample));
-            print("encrypted:", token);
-            print("decrypted:", dec(token));
-        }
-    }
+    if (m.is_main()) demonstrate(m);
 }

@@ -231,7 +231,8 @@ void set_up(Call &c, py::handle self, bool plain) {
     set_attr(self, ZF_NAME("known_fields"), py::set());
     set_attr(self, ZF_NAME("_task_count"), py::int_(0));
 
-    py::dict options = py::reinterpret_borrow<py::dict>(c[3]);
+    using P = SetUpParams;
+    py::dict options = py::reinterpret_borrow<py::dict>(c[P::at<"progress_kwargs">]);
     py::dict formats;
     set_item(formats, ZF_NAME("description"),
              options.attr("pop")("description_format", DESCRIPTION_TEMPLATE));
@@ -240,13 +241,19 @@ void set_up(Call &c, py::handle self, bool plain) {
     set_item(formats, ZF_NAME("loss"),
              options.attr("pop")("loss_format", "[bold red]Loss: {task.fields[current_loss]}"));
     set_attr(self, ZF_NAME("rich_formats"), formats);
-    if (!plain) set_attr(self, ZF_NAME("progress"), make_live_table(c, c[1], c[2], options));
+    if (!plain) {
+        set_attr(self, ZF_NAME("progress"),
+                 make_live_table(c, c[P::at<"progress_args">], c[P::at<"console">], options));
+    }
 }
 
 // add_task: a new task with every known field (None where not given); it
 // becomes the active task when there is none.
+using AddTaskParams = Params<"self", "description", "total", "kwargs">;
+
 py::object add_task(Call &c) {
-    py::handle self = c[0], kwargs = c[3];
+    using P = AddTaskParams;
+    py::handle self = c[P::at<"self">], kwargs = c[P::at<"kwargs">];
     py::object count = get_attr(self, ZF_NAME("_task_count"));
     py::object task_id = py::str(count);
     set_attr(self, ZF_NAME("_task_count"), count + py::int_(1));
@@ -267,8 +274,8 @@ py::object add_task(Call &c) {
 
     py::dict state;
     py::object zero = py::int_(0);
-    set_item(state, ZF_NAME("description"), c[1]);
-    set_item(state, ZF_NAME("total"), c[2]);
+    set_item(state, ZF_NAME("description"), c[P::at<"description">]);
+    set_item(state, ZF_NAME("total"), c[P::at<"total">]);
     set_item(state, ZF_NAME("completed"), zero);
     set_item(state, ZF_NAME("fields"), fields);
     set_item(state, ZF_NAME("percentage"), zero);
@@ -299,8 +306,11 @@ void set_field(py::handle self, py::handle tasks, py::handle state, PyObject *ke
 // update: advances or sets the task's count (never beyond its total), sets
 // its description, total, unit and fields, makes it the active task and
 // redraws it. An unknown task id is ignored.
+using UpdateParams = Params<"self", "task_id", "advance", "kwargs">;
+
 py::object update(Call &c) {
-    py::handle self = c[0], task_id = c[1], advance = c[2];
+    using P = UpdateParams;
+    py::handle self = c[P::at<"self">], task_id = c[P::at<"task_id">], advance = c[P::at<"advance">];
     py::object tasks = get_attr(self, ZF_NAME("tasks_state"));
     py::object state = task_state(tasks, task_id);
     if (!state) return py::none();
@@ -309,7 +319,7 @@ py::object update(Call &c) {
         py::object sum = steal(PyNumber_Add(item(state, ZF_NAME("completed")).ptr(), advance.ptr()));
         set_item(state, ZF_NAME("completed"), capped(item(state, ZF_NAME("total")), sum));
     }
-    c.each_keyword(3, [&](PyObject *key, PyObject *value) {
+    c.each_keyword(P::at<"kwargs">, [&](PyObject *key, PyObject *value) {
         if (same_name(key, ZF_NAME("completed")))
             set_item(state, ZF_NAME("completed"), capped(item(state, ZF_NAME("total")), value));
         else if (same_name(key, ZF_NAME("description")) || same_name(key, ZF_NAME("total")) ||
@@ -429,19 +439,21 @@ ZF_MODULE(m) {
                  "Maintains multiple task states and handles attribute switching correctly.\n"
                  "Automatically discovers and manages additional fields across all tasks.");
     add_singleton(cls, set_up);
-    cls.method({.name = "add_task",
-                .args = {arg("self"), arg("description").k(Kind::Str),
-                         arg("total").k(Kind::Int).opt().d(100), varkw("kwargs")},
-                .returns = "str",
-                .doc = "Add a new task with the given description and total steps.\n"
-                       "Automatically handles all fields across tasks."},
+    cls.method(AddTaskParams::check(
+                   {.name = "add_task",
+                    .args = {arg("self"), arg("description").k(Kind::Str),
+                             arg("total").k(Kind::Int).opt().d(100), varkw("kwargs")},
+                    .returns = "str",
+                    .doc = "Add a new task with the given description and total steps.\n"
+                           "Automatically handles all fields across tasks."}),
                add_task);
-    cls.method({.name = "update",
-                .args = {arg("self"), task_id(), arg("advance").k(Kind::Int).opt().dnone(),
-                         varkw("kwargs").borrowed()},
-                .returns = "None",
-                .doc = "Update task state with improved attribute handling.\n"
-                       "Automatically discovers and manages new fields across all tasks."},
+    cls.method(UpdateParams::check(
+                   {.name = "update",
+                    .args = {arg("self"), task_id(), arg("advance").k(Kind::Int).opt().dnone(),
+                             varkw("kwargs").borrowed()},
+                    .returns = "None",
+                    .doc = "Update task state with improved attribute handling.\n"
+                           "Automatically discovers and manages new fields across all tasks."}),
                update);
     cls.method({.name = "remove_task",
                 .args = {arg("self"), task_id()},

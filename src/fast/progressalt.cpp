@@ -55,8 +55,11 @@ void set_up(Call &c, py::handle self, bool plain) {
     set_attr(self, ZF_NAME("tasks"), py::dict());
     if (plain) set_attr(self, ZF_NAME("_task_count"), py::int_(0));
     set_attr(self, ZF_NAME("live"), Py_False);
+    using P = SetUpParams;
     py::object table =
-        plain ? py::none() : make_live_table(c, c[1], c[2], py::reinterpret_borrow<py::dict>(c[3]));
+        plain ? py::none()
+              : make_live_table(c, c[P::at<"progress_args">], c[P::at<"console">],
+                                py::reinterpret_borrow<py::dict>(c[P::at<"progress_kwargs">]));
     set_attr(self, ZF_NAME("progress"), table);
 }
 
@@ -98,8 +101,12 @@ py::object clean_rich_markup(Call &c) {
 
 // add_task: a new bar (given the extra keywords its constructor takes) or a
 // new table row (given all of them); returns the task's id.
+using AddTaskParams = Params<"self", "description", "total", "kwargs">;
+
 py::object add_task(Call &c) {
-    py::handle self = c[0], description = c[1], total = c[2], kwargs = c[3];
+    using P = AddTaskParams;
+    py::handle self = c[P::at<"self">], description = c[P::at<"description">],
+               total = c[P::at<"total">], kwargs = c[P::at<"kwargs">];
     py::object tasks = get_attr(self, ZF_NAME("tasks"));
     if (plain_bars(self)) {
         py::object desc = clean(self, description);
@@ -130,8 +137,12 @@ py::object add_task(Call &c) {
 // update: on a bar, advance, set the count, describe or show the loss; on a
 // table row, the row's own update with every keyword. An unknown id is
 // ignored.
+using UpdateParams = Params<"self", "task_id", "advance", "kwargs">;
+
 py::object update(Call &c) {
-    py::handle self = c[0], task_id = c[1], advance = c[2], kwargs = c[3];
+    using P = UpdateParams;
+    py::handle self = c[P::at<"self">], task_id = c[P::at<"task_id">],
+               advance = c[P::at<"advance">], kwargs = c[P::at<"kwargs">];
     py::object tasks = get_attr(self, ZF_NAME("tasks"));
     if (!contains(tasks, task_id)) return py::none();
     py::object entry = item(tasks, task_id);
@@ -241,17 +252,19 @@ ZF_MODULE(m) {
                        .returns = "str",
                        .doc = "The text without display placeholders and bracketed markup tags."},
                       clean_rich_markup);
-    cls.method({.name = "add_task",
-                .args = {arg("self"), arg("description").k(Kind::Str),
-                         arg("total").k(Kind::Float).opt().d(100.0), varkw("kwargs")},
-                .returns = "str",
-                .doc = "Add a task with its own bar or row; returns its id."},
+    cls.method(AddTaskParams::check(
+                   {.name = "add_task",
+                    .args = {arg("self"), arg("description").k(Kind::Str),
+                             arg("total").k(Kind::Float).opt().d(100.0), varkw("kwargs")},
+                    .returns = "str",
+                    .doc = "Add a task with its own bar or row; returns its id."}),
                add_task);
-    cls.method({.name = "update",
-                .args = {arg("self"), arg("task_id").k(Kind::Str),
-                         arg("advance").k(Kind::Float).opt().dnone(), varkw("kwargs")},
-                .returns = "None",
-                .doc = "Advance, set or describe a task; current_loss shows as the loss."},
+    cls.method(UpdateParams::check(
+                   {.name = "update",
+                    .args = {arg("self"), arg("task_id").k(Kind::Str),
+                             arg("advance").k(Kind::Float).opt().dnone(), varkw("kwargs")},
+                    .returns = "None",
+                    .doc = "Advance, set or describe a task; current_loss shows as the loss."}),
                update);
     cls.method({.name = "remove_task",
                 .args = {arg("self"), arg("task_id").k(Kind::Str)},

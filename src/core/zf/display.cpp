@@ -99,11 +99,13 @@ void add_singleton(ClassDef &cls, SetUp body) {
             return get_attr(cls, ZF_NAME("_instance"));
         });
     cls.method(
-        {.name = "__init__",
-         .args = {arg("self"), varargs("progress_args"),
-                 arg("console").kwonly().ann("Optional[Console]").dnone(), varkw("progress_kwargs")}},
+        SetUpParams::check(
+            {.name = "__init__",
+             .args = {arg("self"), varargs("progress_args"),
+                      arg("console").kwonly().ann("Optional[Console]").dnone(),
+                      varkw("progress_kwargs")}}),
         [body = std::move(body)](Call &c) -> py::object {
-            py::handle self = c[0];
+            py::handle self = c[SetUpParams::at<"self">];
             if (truthy(py::getattr(self, "_initialized", py::bool_(false)))) return py::none();
             const bool plain = use_tqdm_setting(c);
             set_attr(self, ZF_NAME("use_tqdm"), py::bool_(plain));

@@ -36,7 +36,9 @@ py::object strip(py::handle text);
 // does nothing once `_initialized` is true; otherwise it sets `use_tqdm` from
 // USE_TQDM, runs `body` (the arguments are the Call's, `plain` the back end)
 // and then sets `_initialized`. A failing body leaves `_initialized` false.
+// The body reads the arguments by the names of SetUpParams.
 using SetUp = std::function<void(Call &c, py::handle self, bool plain)>;
+using SetUpParams = Params<"self", "progress_args", "console", "progress_kwargs">;
 void add_singleton(ClassDef &cls, SetUp body);
 
 // The live table of a display's set-up: a rich Progress (looked up as the

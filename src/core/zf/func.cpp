@@ -1,4 +1,7 @@
 #include "zf/func.hpp"
+#include "zf/pyops.hpp"
+
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <array>
@@ -92,160 +95,203 @@ std::string join_missing(const std::vector<std::string> &names) {
     return out;
 }
 
-PyObject *func_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
-                          PyObject *kwnames) {
-    auto *self = reinterpret_cast<FuncObject *>(callable);
-    FnData &d = *self->data;
-    const auto &params = d.spec.args;
-    const size_t n = params.size();
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const char *fname = d.spec.name.c_str();
+// The arguments of one call bound to the parameters, step by step: each
+// step returns false with the Python error set when the call is refused.
+// The bound values are owned references, released when the binding ends.
+class Binding {
+  public:
+    explicit Binding(const FnData &d) : d_(d), params_(d.spec.args), n_(params_.size()) {
+        if (n_ > std::size(small_)) {
+            big_.assign(n_, nullptr);
+            vals_ = big_.data();
+        } else {
+            std::fill_n(vals_, n_, nullptr);
+        }
+        keep_extra_ = d_.varkw >= 0 && params_[d_.varkw].borrowed_kw;
+    }
+    Binding(const Binding &) = delete;
+    Binding &operator=(const Binding &) = delete;
+    ~Binding() {
+        for (size_t i = 0; i < n_; ++i) Py_XDECREF(vals_[i]);
+    }
 
-    PyObject *small[16];
-    std::vector<PyObject *> big;
-    PyObject **vals = small;
-    if (n > std::size(small)) {
-        big.assign(n, nullptr);
-        vals = big.data();
-    } else {
-        std::fill_n(vals, n, nullptr);
-    }
-    struct Cleanup {
-        PyObject **v;
-        size_t n;
-        ~Cleanup() {
-            for (size_t i = 0; i < n; ++i) Py_XDECREF(v[i]);
+    // Positional arguments, the surplus into *args.
+    bool positional(PyObject *const *args, Py_ssize_t nargs) {
+        const size_t npos = d_.positional.size();
+        const size_t take = std::min<size_t>(static_cast<size_t>(nargs), npos);
+        for (size_t i = 0; i < take; ++i) vals_[d_.positional[i]] = Py_NewRef(args[i]);
+        if (static_cast<size_t>(nargs) > npos) {
+            if (d_.varargs < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given",
+                             fname(), npos, npos == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+                return false;
+            }
+            PyObject *rest = PyTuple_New(nargs - static_cast<Py_ssize_t>(npos));
+            if (!rest) return false;
+            for (Py_ssize_t i = static_cast<Py_ssize_t>(npos); i < nargs; ++i) {
+                PyTuple_SET_ITEM(rest, i - static_cast<Py_ssize_t>(npos), Py_NewRef(args[i]));
+            }
+            vals_[d_.varargs] = rest;
+        } else if (d_.varargs >= 0) {
+            vals_[d_.varargs] = PyTuple_New(0);
+            if (!vals_[d_.varargs]) return false;
         }
-    } cleanup{vals, n};
-
-    const size_t npos = d.positional.size();
-    const size_t take = std::min<size_t>(static_cast<size_t>(nargs), npos);
-    for (size_t i = 0; i < take; ++i) {
-        vals[d.positional[i]] = Py_NewRef(args[i]);
-    }
-    if (static_cast<size_t>(nargs) > npos) {
-        if (d.varargs < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given",
-                         fname, npos, npos == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-            return nullptr;
-        }
-        PyObject *rest = PyTuple_New(nargs - static_cast<Py_ssize_t>(npos));
-        if (!rest) return nullptr;
-        for (Py_ssize_t i = static_cast<Py_ssize_t>(npos); i < nargs; ++i) {
-            PyTuple_SET_ITEM(rest, i - static_cast<Py_ssize_t>(npos), Py_NewRef(args[i]));
-        }
-        vals[d.varargs] = rest;
-    } else if (d.varargs >= 0) {
-        vals[d.varargs] = PyTuple_New(0);
-        if (!vals[d.varargs]) return nullptr;
-    }
-    // Extra keywords of a borrowed **kwargs stay here while they can.
-    constexpr size_t max_extra = 16;
-    std::array<PyObject *, 2 * max_extra> extra;
-    size_t n_extra = 0;
-    bool keep_extra = d.varkw >= 0 && params[d.varkw].borrowed_kw;
-    // Moves the kept extra keywords into the **kwargs dict.
-    auto make_dict = [&]() -> bool {
-        keep_extra = false;
-        vals[d.varkw] = PyDict_New();
-        if (!vals[d.varkw]) return false;
-        for (size_t k = 0; k < n_extra; ++k) {
-            if (PyDict_SetItem(vals[d.varkw], extra[2 * k], extra[2 * k + 1]) < 0) return false;
-        }
-        n_extra = 0;
         return true;
-    };
-    if (d.varkw >= 0 && !keep_extra && !make_dict()) return nullptr;
-    if (kwnames) {
+    }
+
+    // Keyword arguments (`values` holds one per name of `kwnames`): to their
+    // parameters, the others into **kwargs.
+    bool keywords(PyObject *const *values, PyObject *kwnames) {
+        if (d_.varkw >= 0 && !keep_extra_ && !make_kwargs_dict()) return false;
+        if (!kwnames) return true;
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t j = 0; j < nkw; ++j) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, j);
-            PyObject *value = args[nargs + j];
-            size_t found = n;
-            for (size_t i : d.by_keyword) {
-                if (d.names[i] == key) { found = i; break; }
-            }
-            // Parameter names are interned: an interned key that matched none
-            // by identity equals none of them.
-            if (found == n && !(PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key))) {
-                for (size_t i : d.by_keyword) {
-                    int eq = PyUnicode_Compare(d.names[i], key) == 0;
-                    if (eq) { found = i; break; }
-                }
-                if (PyErr_Occurred()) return nullptr;
-            }
-            if (found == n) {
-                if (d.varkw < 0) {
-                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                                 fname, key);
-                    return nullptr;
-                }
-                if (keep_extra) {
-                    // Distinct interned names only: a dict would keep one
-                    // value per name.
-                    bool distinct = n_extra < max_extra && PyUnicode_CheckExact(key) &&
-                                    PyUnicode_CHECK_INTERNED(key);
-                    for (size_t k = 0; k < n_extra && distinct; ++k) {
-                        distinct = extra[2 * k] != key;
-                    }
-                    if (distinct) {
-                        extra[2 * n_extra] = key;
-                        extra[2 * n_extra + 1] = value;
-                        ++n_extra;
-                        continue;
-                    }
-                    if (!make_dict()) return nullptr;
-                }
-                if (PyDict_SetItem(vals[d.varkw], key, value) < 0) return nullptr;
+            PyObject *value = values[j];
+            size_t found = find_keyword(key);
+            if (found == n_ && PyErr_Occurred()) return false;
+            if (found == n_) {
+                if (!extra_keyword(key, value)) return false;
                 continue;
             }
-            if (vals[found]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname,
+            if (vals_[found]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname(),
                              key);
-                return nullptr;
+                return false;
             }
-            vals[found] = Py_NewRef(value);
+            vals_[found] = Py_NewRef(value);
         }
+        return true;
     }
-    std::vector<std::string> missing;
-    bool missing_kwonly = false;
-    for (size_t i = 0; i < n; ++i) {
-        if (vals[i] || (keep_extra && static_cast<int>(i) == d.varkw)) continue;
-        if (params[i].dflt) {
-            vals[i] = Py_NewRef(params[i].dflt.ptr());
-        } else {
-            missing.push_back(params[i].name);
-            missing_kwonly = missing_kwonly || params[i].style == Style::KwOnly;
+
+    // Defaults of the parameters still unbound; the others are missing.
+    bool defaults() {
+        std::vector<std::string> missing;
+        bool missing_kwonly = false;
+        for (size_t i = 0; i < n_; ++i) {
+            if (vals_[i] || (keep_extra_ && static_cast<int>(i) == d_.varkw)) continue;
+            if (params_[i].dflt) {
+                vals_[i] = Py_NewRef(params_[i].dflt.ptr());
+            } else {
+                missing.push_back(params_[i].name);
+                missing_kwonly = missing_kwonly || params_[i].style == Style::KwOnly;
+            }
         }
-    }
-    if (!missing.empty()) {
-        PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", fname,
+        if (missing.empty()) return true;
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", fname(),
                      missing.size(), missing_kwonly ? "keyword-only" : "positional",
                      missing.size() == 1 ? "" : "s", join_missing(missing).c_str());
-        return nullptr;
+        return false;
     }
-    for (size_t i : d.checked) {
-        if (!check_value(params[i], &vals[i])) return nullptr;
+
+    // The declared kinds.
+    bool kinds() {
+        for (size_t i : d_.checked) {
+            if (!check_value(params_[i], &vals_[i])) return false;
+        }
+        return true;
     }
-    Call call{vals, n, self->globals, callable};
-    if (keep_extra) {
-        call.extra = extra.data();
-        call.n_extra = n_extra;
+
+    // The bound call; valid while the binding lives.
+    Call call(PyObject *globals, PyObject *func) {
+        Call c{vals_, n_, globals, func};
+        if (keep_extra_) {
+            c.extra = extra_.data();
+            c.n_extra = n_extra_;
+        }
+        return c;
     }
+
+  private:
+    const char *fname() const { return d_.spec.name.c_str(); }
+
+    // The parameter a keyword names (by keyword), else n_ (with an error set
+    // when the comparison failed).
+    size_t find_keyword(PyObject *key) const {
+        for (size_t i : d_.by_keyword) {
+            if (d_.names[i] == key) return i;
+        }
+        // Parameter names are interned: an interned key that matched none by
+        // identity equals none of them.
+        if (PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key)) return n_;
+        for (size_t i : d_.by_keyword) {
+            if (PyUnicode_Compare(d_.names[i], key) == 0) return i;
+        }
+        return n_;
+    }
+
+    // A keyword that names no parameter: into **kwargs, kept in the call's
+    // own argument array while a borrowed **kwargs allows it.
+    bool extra_keyword(PyObject *key, PyObject *value) {
+        if (d_.varkw < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname(),
+                         key);
+            return false;
+        }
+        if (keep_extra_) {
+            // Distinct interned names only: a dict would keep one value per name.
+            bool distinct = n_extra_ < max_extra && PyUnicode_CheckExact(key) &&
+                            PyUnicode_CHECK_INTERNED(key);
+            for (size_t k = 0; k < n_extra_ && distinct; ++k) distinct = extra_[2 * k] != key;
+            if (distinct) {
+                extra_[2 * n_extra_] = key;
+                extra_[2 * n_extra_ + 1] = value;
+                ++n_extra_;
+                return true;
+            }
+            if (!make_kwargs_dict()) return false;
+        }
+        return PyDict_SetItem(vals_[d_.varkw], key, value) == 0;
+    }
+
+    // Makes the **kwargs dict, moving the kept extra keywords into it.
+    bool make_kwargs_dict() {
+        keep_extra_ = false;
+        vals_[d_.varkw] = PyDict_New();
+        if (!vals_[d_.varkw]) return false;
+        for (size_t k = 0; k < n_extra_; ++k) {
+            if (PyDict_SetItem(vals_[d_.varkw], extra_[2 * k], extra_[2 * k + 1]) < 0) return false;
+        }
+        n_extra_ = 0;
+        return true;
+    }
+
+    static constexpr size_t max_extra = 16;
+    const FnData &d_;
+    const std::vector<Arg> &params_;
+    const size_t n_;
+    PyObject *small_[16];
+    std::vector<PyObject *> big_;
+    PyObject **vals_ = small_;
+    bool keep_extra_ = false;
+    std::array<PyObject *, 2 * max_extra> extra_; // name, value, ... borrowed from the caller
+    size_t n_extra_ = 0;
+};
+
+// Runs the implementation: its result (None for a null one), or null with
+// the Python error its exception stands for.
+PyObject *run_impl(const Impl &impl, Call &call) {
     try {
-        py::object result = d.impl(call);
+        py::object result = impl(call);
         if (!result) return Py_NewRef(Py_None);
         return result.release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_error_from_exception();
     }
     return nullptr;
+}
+
+PyObject *func_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                          PyObject *kwnames) {
+    auto *self = reinterpret_cast<FuncObject *>(callable);
+    const FnData &d = *self->data;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Binding bound(d);
+    if (!bound.positional(args, nargs) || !bound.keywords(args + nargs, kwnames) ||
+        !bound.defaults() || !bound.kinds())
+        return nullptr;
+    Call call = bound.call(self->globals, callable);
+    return run_impl(d.impl, call);
 }
 
 int func_traverse(PyObject *o, visitproc visit, void *arg) {
@@ -340,8 +386,8 @@ PyObject *get_signature(PyObject *o, void *) {
             inspect.attr("Signature")(params, py::arg("return_annotation") = rann);
         self->signature = sig.release().ptr();
         return Py_NewRef(self->signature);
-    } catch (py::error_already_set &e) {
-        e.restore();
+    } catch (...) {
+        set_error_from_exception();
         return nullptr;
     }
 }
@@ -468,31 +514,68 @@ PyTypeObject *func_type() {
 
 } // namespace
 
-py::object Call::lookup(const char *name) const {
+PyObject *lookup_name(PyObject *globals, const char *name) {
     PyObject *v = PyDict_GetItemString(globals, name);
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    PyObject *builtins = PyDict_GetItemString(globals, "__builtins__");
-    if (builtins) {
-        PyObject *bd = PyModule_Check(builtins) ? PyModule_GetDict(builtins) : builtins;
-        if (PyDict_Check(bd)) {
-            v = PyDict_GetItemString(bd, name);
-            if (v) return py::reinterpret_borrow<py::object>(v);
-        }
-    } else {
-        PyObject *bd = PyEval_GetBuiltins();
-        v = bd ? PyDict_GetItemString(bd, name) : nullptr;
-        if (v) return py::reinterpret_borrow<py::object>(v);
+    if (!v) {
+        PyObject *builtins = PyDict_GetItemString(globals, "__builtins__");
+        if (!builtins) builtins = PyEval_GetBuiltins();
+        else if (PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+        if (builtins && PyDict_Check(builtins)) v = PyDict_GetItemString(builtins, name);
     }
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        return nullptr;
+    }
+    return Py_NewRef(v);
+}
+
+py::object Call::lookup(const char *name) const { return steal(lookup_name(globals, name)); }
+
+// A forced unwind carries no exception object, so the handler's reference is
+// bound to nothing (never read); the undefined-behaviour checker is told so.
+__attribute__((no_sanitize("undefined"))) void set_error_from_exception() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+size_t param_index(const std::vector<Arg> &args, std::string_view name) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i].name == name) return i;
+    }
+    throw std::logic_error("no parameter named '" + std::string(name) + "'");
+}
+
+void check_param_names(const std::string &where, const std::vector<Arg> &args,
+                       const std::string_view *names, size_t n) {
+    bool same = args.size() == n;
+    for (size_t i = 0; same && i < n; ++i) same = args[i].name == names[i];
+    if (same) return;
+    std::string want;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) want += ", ";
+        want += names[i];
+    }
+    throw std::logic_error(where + ": the parameters read by name are (" + want +
+                           "), which is not the declared list");
 }
 
 std::string type_error_text(const std::string &name, const char *expected, py::handle given) {
     return "Argument '" + name + "' has incorrect type (expected " + expected + ", got " +
            Py_TYPE(given.ptr())->tp_name + ")";
 }
-
-bool is_function(py::handle obj) { return Py_IS_TYPE(obj.ptr(), func_type()); }
 
 py::object make_function(FnSpec spec, Impl impl, py::handle globals) {
     PyTypeObject *tp = func_type();

@@ -9,9 +9,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "zf/names.hpp"
 
 namespace zf {
 namespace py = pybind11;
@@ -102,9 +107,7 @@ struct Call {
         Py_ssize_t pos = 0;
         while (PyDict_Next(values[i], &pos, &key, &value)) f(key, value);
     }
-    bool is_none(size_t i) const { return values[i] == Py_None; }
-    // Looks a module-level name up at call time, in the defining module's
-    // namespace and then in builtins, as a Python function does.
+    // Looks a module-level name up at call time (see lookup_name).
     py::object lookup(const char *name) const;
     py::dict globals_dict() const { return py::reinterpret_borrow<py::dict>(globals); }
 };
@@ -116,7 +119,74 @@ py::object make_function(FnSpec spec, Impl impl, py::handle globals);
 // The typed-parameter type error text.
 std::string type_error_text(const std::string &name, const char *expected, py::handle given);
 
-// `obj` is a function made by make_function.
-bool is_function(py::handle obj);
+// ---- late lookup of module-level names ----
+
+// New reference to the value `name` has now in the module namespace
+// `globals`, else in builtins (the namespace's own __builtins__ when it has
+// one, else the interpreter's), as a Python function resolves a global name;
+// null with NameError set when neither has it. Plain C-API and no C++
+// exception, so that code that must not unwind through C++ frames (a daemon
+// thread's reader) can use it too. Call::lookup and Module::get are this.
+PyObject *lookup_name(PyObject *globals, const char *name);
+
+// ---- C++ exceptions as Python errors ----
+
+// Inside a catch block: sets the Python error that the C++ exception being
+// handled stands for. This is the one translation every entry point uses:
+//   py::error_already_set        the Python error it holds
+//   py::value_error, ... (pybind11's builtin exceptions)  that error
+//   std::bad_alloc               MemoryError
+//   any other std::exception     RuntimeError with its what() text
+//   anything else                RuntimeError "unknown C++ exception"
+// A forced unwind (a thread being ended at interpreter exit) is not an
+// error: it is rethrown.
+void set_error_from_exception();
+
+// ---- parameters by name ----
+
+// The position of parameter `name` in `args`, resolved where a function is
+// made (so a parameter list built at run time, with optional parameters in
+// the middle, still gives each name its place). std::logic_error when there
+// is no such parameter, so a renamed parameter fails at import, not later.
+size_t param_index(const std::vector<Arg> &args, std::string_view name);
+
+// std::logic_error (naming `where`) unless `args` are exactly `names`, in
+// that order.
+void check_param_names(const std::string &where, const std::vector<Arg> &args,
+                       const std::string_view *names, size_t n);
+
+// A fixed parameter list named once, read by name rather than by a number
+// that a reordered list would silently shift:
+//
+//   using P = Params<"self", "path", "timeout">;
+//   ... c[P::at<"timeout">] ...                   // a constant; an unknown name does not compile
+//   m.def(P::check({.name = "f", .args = {arg("self"), arg("path"), ...}}), impl);
+//
+// check() verifies, where the function is made, that the spec declares
+// exactly these names in this order (std::logic_error otherwise). For a list
+// whose length depends on run-time choices, use param_index instead.
+template <NameText... N> struct Params {
+    template <NameText X> static consteval size_t index_of() {
+        constexpr std::string_view names[] = {std::string_view(N.text)...};
+        for (size_t i = 0; i < sizeof...(N); ++i) {
+            if (names[i] == std::string_view(X.text)) return i;
+        }
+        throw "not a parameter of this list"; // not a constant: the use does not compile
+    }
+    template <NameText X> static constexpr size_t at = index_of<X>();
+
+    static FnSpec check(FnSpec spec) {
+        check_param_names(spec.name, spec.args, names, sizeof...(N));
+        return spec;
+    }
+    // The same for a parameter list made on its own (shared by several classes).
+    static std::vector<Arg> check(std::vector<Arg> args) {
+        check_param_names("parameter list", args, names, sizeof...(N));
+        return args;
+    }
+
+  private:
+    static constexpr std::string_view names[] = {std::string_view(N.text)...};
+};
 
 } // namespace zf

@@ -1,4 +1,5 @@
 #include "zf/module.hpp"
+#include "zf/pyops.hpp"
 
 namespace zf {
 
@@ -45,13 +46,7 @@ py::object Module::def(FnSpec spec, Impl impl) {
     return f;
 }
 
-py::object Module::get(const char *name) const {
-    if (ns_.contains(name)) return ns_[name];
-    py::dict builtins = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
-    if (builtins.contains(name)) return builtins[name];
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-}
+py::object Module::get(const char *name) const { return steal(lookup_name(ns_.ptr(), name)); }
 
 ClassDef::ClassDef(Module &m, std::string name, py::tuple bases, std::string doc)
     : m_(m), name_(std::move(name)), bases_(std::move(bases)) {
@@ -112,14 +107,8 @@ void as_python_error(const std::function<void()> &f) {
         f();
     } catch (py::error_already_set &) {
         throw;
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        throw py::error_already_set();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-        throw py::error_already_set();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_error_from_exception();
         throw py::error_already_set();
     }
 }

@@ -18,7 +18,6 @@ class Module {
   public:
     explicit Module(py::module_ m) : m_(std::move(m)), ns_(m_.attr("__dict__")) {}
 
-    py::module_ &mod() { return m_; }
     py::dict ns() const { return ns_; }
     bool is_main() const;
 
@@ -29,7 +28,7 @@ class Module {
 
     py::object def(FnSpec spec, Impl impl);
     void set(const char *name, py::handle value) { ns_[name] = value; }
-    py::object get(const char *name) const; // late lookup (globals, then builtins)
+    py::object get(const char *name) const; // late lookup (lookup_name)
 
   private:
     py::module_ m_;
@@ -64,8 +63,9 @@ class ClassDef {
 // error passing through unless __exit__ suppresses it.
 void with_context(py::handle mgr, const std::function<void(py::handle entered)> &body);
 
-// Runs `f`, turning a C++ exception into the matching Python error raised as
-// py::error_already_set, so that Python-level handlers see it.
+// Runs `f`, turning a C++ exception into the matching Python error (as
+// set_error_from_exception does) raised as py::error_already_set, so that
+// Python-level handlers see it.
 void as_python_error(const std::function<void()> &f);
 
 // Logging through the standard logging facility.

@@ -10,6 +10,8 @@
 //   intervals       the draws of consecutive shuffle steps, in bulk
 #pragma once
 
+#include "zf/cpu.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <immintrin.h>
@@ -27,8 +29,7 @@ namespace mt_detail {
 constexpr int N = 624;
 
 inline bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-    return yes;
+    return cpu::avx2_popcnt();
 }
 
 inline uint32_t temper(uint32_t y) {

@@ -4,6 +4,18 @@
 // vectorcall), integer conversion, and the "except Exception" wrapper.
 //
 // Names are PyObject* str objects, usually interned ones from zf/names.hpp.
+//
+// Which style for attributes, items and method calls:
+//   - Code that runs again and again while the program works (per call of a
+//     function called often, per training step, per batch, per hook call,
+//     per element) uses these helpers with interned names:
+//     get_attr(obj, ZF_NAME("x")), set_attr, call_method, call_kw. They make
+//     no str from a C string and no bound method or keyword dict per call.
+//   - Code that runs once or rarely (module set-up, class building, a
+//     launch, an error path, a demonstration) uses pybind11's
+//     obj.attr("x") and obj.attr("f")(..., py::arg("k") = v), which read
+//     more plainly there.
+// Within one function keep to one style for the same object.
 #pragma once
 
 #include "zf/names.hpp"

@@ -1,5 +1,6 @@
 #include "zf/scorer_frame.hpp"
 
+#include "zf/pycall.hpp"
 #include "zf/pyops.hpp"
 
 #include <climits>
@@ -7,19 +8,24 @@
 
 namespace zf::frame {
 
+namespace {
+using InitParams = Params<"self", "model", "selected_layers", "batch_size", "accum_dtype">;
+}
+
 std::vector<Arg> scorer_init_args(py::handle torch) {
-    return {arg("self"), arg("model").ann("nn.Module"),
-            arg("selected_layers").k(Kind::List).ann("List[str]"),
-            arg("batch_size").k(Kind::Int).d(1),
-            arg("accum_dtype").ann("torch.dtype").d(py::object(torch.attr("float32")))};
+    return InitParams::check(
+        {arg("self"), arg("model").ann("nn.Module"),
+         arg("selected_layers").k(Kind::List).ann("List[str]"), arg("batch_size").k(Kind::Int).d(1),
+         arg("accum_dtype").ann("torch.dtype").d(py::object(torch.attr("float32")))});
 }
 
 void store_scorer_init(Call &c) {
-    py::handle self = c[0];
-    self.attr("model") = c[1];
-    self.attr("selected_layers") = c[2];
-    self.attr("batch_size") = c[3];
-    self.attr("accum_dtype") = c[4];
+    using P = InitParams;
+    py::handle self = c[P::at<"self">];
+    self.attr("model") = c[P::at<"model">];
+    self.attr("selected_layers") = c[P::at<"selected_layers">];
+    self.attr("batch_size") = c[P::at<"batch_size">];
+    self.attr("accum_dtype") = c[P::at<"accum_dtype">];
 }
 
 void import_names(Module &m) {
@@ -116,6 +122,7 @@ void progress_pass(Call &c, const std::string &description, py::handle batchfeed
         const long long limit = as_limit(num_samples);
         py::object task = progress.attr("add_task")(description, py::arg("total") = num_samples);
         py::object update = progress.attr("update");
+        py::object one = py::int_(1);
         py::object it = py::iter(batchfeed);
         long long processed = 0;
         while (true) {
@@ -128,7 +135,7 @@ void progress_pass(Call &c, const std::string &description, py::handle batchfeed
             if (processed >= limit) break;
             each(batch);
             ++processed;
-            update(task, py::arg("advance") = 1);
+            call_kw(update, {task}, {{ZF_NAME("advance"), one}});
         }
     });
 }
@@ -183,29 +190,21 @@ void add_methods(ClassDef &cls, Slots slots) {
                    const Slots &s = *shared;
                    self.attr("register_hooks")();
                    py::object device = first_param_device(self.attr("model"));
-                   // guarded section: the hooks are removed on every way out
-                   try {
-                       progress_pass(c, s.progress_description, c[1], c[2],
-                                     [&](py::handle batch) { s.step(c, self, batch, device); });
-                   } catch (py::error_already_set &e) {
-                       if (e.matches(PyExc_Exception)) {
-                           // a failing log call must not replace the error being raised
+                   // the hooks are removed on every way out
+                   try_finally(
+                       [&] {
                            try {
-                               log_error(c, s.error_prefix, e.value());
-                           } catch (py::error_already_set &le) {
-                               if (!le.matches(PyExc_Exception)) {
-                                   self.attr("remove_hooks")();
-                                   throw;
-                               }
+                               progress_pass(c, s.progress_description, c[1], c[2],
+                                             [&](py::handle batch) { s.step(c, self, batch, device); });
+                           } catch (py::error_already_set &e) {
+                               if (!e.matches(PyExc_Exception)) throw;
+                               // a failing log call must not replace the error being raised
+                               guarded([&] { log_error(c, s.error_prefix, e.value()); },
+                                       [](py::error_already_set &) {});
+                               throw;
                            }
-                       }
-                       self.attr("remove_hooks")();
-                       throw;
-                   } catch (...) {
-                       self.attr("remove_hooks")();
-                       throw;
-                   }
-                   self.attr("remove_hooks")();
+                       },
+                       [&] { self.attr("remove_hooks")(); });
                    return py::none();
                });
 }

@@ -113,20 +113,8 @@ struct Launch {
 
 constexpr const char *LAUNCH_CAPSULE = "zentory_sdk.fast.processes.jobshell.launch";
 
-// New reference to a module-level (else built-in) name, like Call::lookup.
-PyObject *lookup(Launch *st, const char *name) {
-    PyObject *v = PyDict_GetItemString(st->globals.ptr(), name);
-    if (!v) {
-        PyObject *builtins = PyEval_GetBuiltins();
-        v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-    }
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        return nullptr;
-    }
-    Py_INCREF(v);
-    return v;
-}
+// New reference to a module-level (else built-in) name.
+PyObject *lookup(Launch *st, const char *name) { return lookup_name(st->globals.ptr(), name); }
 
 PyObject *current_stdout(Launch *st) {
     PyObject *sys = lookup(st, "sys");
@@ -318,8 +306,11 @@ void unlink_quietly(const std::string &path) {
     if (!path.empty()) ::unlink(path.c_str());
 }
 
+using LiveOutputParams = Params<"command", "daemon", "env">;
+
 py::object run_with_live_output(Call &c) {
-    py::handle command = c[0], daemon = c[1], env = c[2];
+    using P = LiveOutputParams;
+    py::handle command = c[P::at<"command">], daemon = c[P::at<"daemon">], env = c[P::at<"env">];
     const bool detached = truthy(daemon);
 
     Fd master, slave;
@@ -502,9 +493,16 @@ py::object launch_script(Call &c, const py::list &command, py::handle daemon,
                 py::arg("pid") = pid, py::arg("ipython_mode") = true);
 }
 
+using RunScriptParams = Params<"script_path", "args", "script_args", "python_executable",
+                               "env_vars", "daemon", "working_dir", "log_file">;
+
 py::object run_script(Call &c) {
-    py::handle script_path = c[0], args = c[1], script_args = c[2], python_executable = c[3],
-               env_vars = c[4], daemon = c[5], working_dir = c[6], log_file = c[7];
+    using P = RunScriptParams;
+    py::handle script_path = c[P::at<"script_path">], args = c[P::at<"args">],
+               script_args = c[P::at<"script_args">],
+               python_executable = c[P::at<"python_executable">], env_vars = c[P::at<"env_vars">],
+               daemon = c[P::at<"daemon">], working_dir = c[P::at<"working_dir">],
+               log_file = c[P::at<"log_file">];
     py::object os = c.lookup("os");
 
     if (!truthy(os.attr("path").attr("exists")(script_path))) {
@@ -538,13 +536,8 @@ py::object run_script(Call &c) {
     py::object saved = os.attr("getcwd")();
     os.attr("chdir")(working_dir);
     py::object result;
-    try {
-        result = launch_script(c, command, daemon, environment, log_file, script_path);
-    } catch (std::exception &) {
-        os.attr("chdir")(saved);
-        throw;
-    }
-    os.attr("chdir")(saved);
+    try_finally([&] { result = launch_script(c, command, daemon, environment, log_file, script_path); },
+                [&] { os.attr("chdir")(saved); });
     return result;
 }
 
@@ -660,8 +653,12 @@ double seconds(py::handle number) {
     return v;
 }
 
+// The methods that take a time limit.
+using TimeoutParams = Params<"self", "timeout">;
+
 py::object handle_wait(Call &c) {
-    py::handle self = c[0], timeout = c[1];
+    using P = TimeoutParams;
+    py::handle self = c[P::at<"self">], timeout = c[P::at<"timeout">];
     if (truthy(self.attr("ipython_mode"))) {
         py::object time = c.lookup("time");
         if (!timeout.is_none()) {
@@ -685,7 +682,8 @@ py::object handle_wait(Call &c) {
 }
 
 py::object handle_terminate(Call &c) {
-    py::handle self = c[0], timeout = c[1];
+    using P = TimeoutParams;
+    py::handle self = c[P::at<"self">], timeout = c[P::at<"timeout">];
     const bool notebook = truthy(self.attr("ipython_mode"));
     py::object pid = self.attr("pid");
     py::object process = self.attr("process");
@@ -754,8 +752,7 @@ void demonstrate(Module &m) {
     py::object sys = m.get("sys");
     py::object shutil = py::module_::import("shutil");
     py::object workdir = m.get("tempfile").attr("mkdtemp")(py::arg("prefix") = "jobshell_demo_");
-    py::object handle = py::none();
-    try {
+    try_finally([&] {
         py::object script = os.attr("path").attr("join")(workdir, "demo_job.py");
         py::object f = m.get("open")(script, "w", py::arg("encoding") = "utf-8");
         f.attr("write")(DEMO_SCRIPT);
@@ -778,9 +775,9 @@ void demonstrate(Module &m) {
 
         print("Detached run, waited for through its handle:");
         args["exit_code"] = 3;
-        handle = run_script(script, py::arg("args") = args,
-                            py::arg("python_executable") = interpreter,
-                            py::arg("daemon") = true);
+        py::object handle = run_script(script, py::arg("args") = args,
+                                       py::arg("python_executable") = interpreter,
+                                       py::arg("daemon") = true);
         print("Handle:", handle);
         py::object status = handle.attr("wait")(py::arg("timeout") = 60.0);
         handle.attr("thread").attr("join")(py::arg("timeout") = 5.0);
@@ -788,12 +785,8 @@ void demonstrate(Module &m) {
         print("Handle:", handle);
         print("Return-code file holds:",
               m.get("open")(handle.attr("return_code_path")).attr("read")());
-    } catch (std::exception &) {
-        shutil.attr("rmtree")(workdir, py::arg("ignore_errors") = true);
-        throw;
-    }
-    if (!handle.is_none()) os.attr("remove")(handle.attr("return_code_path"));
-    shutil.attr("rmtree")(workdir, py::arg("ignore_errors") = true);
+        os.attr("remove")(handle.attr("return_code_path"));
+    }, [&] { shutil.attr("rmtree")(workdir, py::arg("ignore_errors") = true); });
 }
 
 } // namespace
@@ -817,7 +810,9 @@ ZF_MODULE(m) {
                  "wait, terminate, kill); with ipython_mode it knows the child only by its\n"
                  "process id and probes and stops it with signals. Once an operation has\n"
                  "seen the child end, the handle no longer probes it.");
-    cls.method({.name = "__init__",
+    using InitParams = Params<"self", "process", "thread", "return_code_path", "log_file", "pid",
+                              "ipython_mode">;
+    cls.method(InitParams::check({.name = "__init__",
                 .args = {arg("self"), arg("process").ann("Optional[subprocess.Popen]").dnone(),
                         arg("thread").ann("Optional[threading.Thread]").dnone(),
                         arg("return_code_path").ann("Optional[str]").dnone(),
@@ -826,15 +821,16 @@ ZF_MODULE(m) {
                         arg("ipython_mode").ann("bool").d(false)},
                 .returns = "None",
                 .doc = "Keep the given values; the child is taken to be running until an operation\n"
-                       "sees its end."},
+                       "sees its end."}),
                [](Call &c) -> py::object {
-                   py::handle self = c[0];
-                   self.attr("process") = c[1];
-                   self.attr("thread") = c[2];
-                   self.attr("return_code_path") = c[3];
-                   self.attr("log_file") = c[4];
-                   self.attr("pid") = c[5];
-                   self.attr("ipython_mode") = c[6];
+                   using P = InitParams;
+                   py::handle self = c[P::at<"self">];
+                   self.attr("process") = c[P::at<"process">];
+                   self.attr("thread") = c[P::at<"thread">];
+                   self.attr("return_code_path") = c[P::at<"return_code_path">];
+                   self.attr("log_file") = c[P::at<"log_file">];
+                   self.attr("pid") = c[P::at<"pid">];
+                   self.attr("ipython_mode") = c[P::at<"ipython_mode">];
                    self.attr("_is_running") = true;
                    return py::none();
                });
@@ -851,17 +847,17 @@ ZF_MODULE(m) {
                        "None while it runs and in notebook-shell mode. A handle without a\n"
                        "child-process object reads its return-code file."},
                handle_get_return_code);
-    cls.method({.name = "wait",
+    cls.method(TimeoutParams::check({.name = "wait",
                 .args = {arg("self"), arg("timeout").k(Kind::Float).opt().dnone()},
                 .returns = "Optional[int]",
                 .doc = "Wait for the child's end, at most timeout seconds when given; the exit\n"
-                       "status, or None after a time-out (always None in notebook-shell mode)."},
+                       "status, or None after a time-out (always None in notebook-shell mode)."}),
                handle_wait);
-    cls.method({.name = "terminate",
+    cls.method(TimeoutParams::check({.name = "terminate",
                 .args = {arg("self"), arg("timeout").k(Kind::Int).d(5)},
                 .returns = "bool",
                 .doc = "Stop the child: SIGTERM, then SIGKILL when it is still there after timeout\n"
-                       "seconds. False only when there is nothing to signal or SIGKILL fails."},
+                       "seconds. False only when there is nothing to signal or SIGKILL fails."}),
                handle_terminate);
     cls.method({.name = "__str__",
                 .args = {arg("self")},
@@ -871,7 +867,7 @@ ZF_MODULE(m) {
                 .returns = "str"}, handle_text);
     cls.finish();
 
-    m.def({.name = "run_with_live_output",
+    m.def(LiveOutputParams::check({.name = "run_with_live_output",
            .args = {arg("command").ann("Union[str, Sequence[str]]"), arg("daemon").ann("bool").d(false),
                    arg("env").ann("Optional[Dict[str, str]]").dnone()},
            .returns = "Union[int, ZentoryProcess]",
@@ -881,10 +877,10 @@ ZF_MODULE(m) {
                   "sequence is the argument vector. env, when given, is the child's whole\n"
                   "environment. Returns the exit status (minus the signal number for a signal\n"
                   "death); with daemon true, returns at once a ZentoryProcess whose return-code\n"
-                  "file receives the status once the output and the child have ended."},
+                  "file receives the status once the output and the child have ended."}),
           run_with_live_output);
 
-    m.def({.name = "run_script",
+    m.def(RunScriptParams::check({.name = "run_script",
            .args = {arg("script_path").k(Kind::Str),
                    arg("args").k(Kind::Dict).opt().ann("Optional[Dict[str, Any]]").dnone(),
                    arg("script_args").k(Kind::List).opt().ann("Optional[List[str]]").dnone(),
@@ -902,7 +898,7 @@ ZF_MODULE(m) {
                   "shell (its exit status is returned), or with daemon true in the background\n"
                   "under nohup with its output in log_file (by default a new file in the\n"
                   "temporary directory named after the script); env_vars then do not apply, the\n"
-                  "shell runs commands with the process's own environment."},
+                  "shell runs commands with the process's own environment."}),
           run_script);
 
     if (m.is_main()) demonstrate(m);

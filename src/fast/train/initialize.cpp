@@ -325,10 +325,16 @@ py::object load_adapted_model(Call &c, py::handle args, py::handle kept, py::han
     return c.lookup("load_model")(model_path, lora, bnb, dtype);
 }
 
+using InitializeParams = Params<"args", "train_args", "init_args", "model_path", "dataset_path",
+                                "recipe_path", "run_id", "run_dir">;
+
 py::object initialize_adapter(Call &c) {
-    py::handle args = c[0], train_args = c[1], init_args = c[2];
-    py::handle model_path = c[3], dataset_path = c[4], recipe_path = c[5];
-    py::handle run_id = c[6], run_dir = c[7];
+    using P = InitializeParams;
+    py::handle args = c[P::at<"args">], train_args = c[P::at<"train_args">],
+               init_args = c[P::at<"init_args">];
+    py::handle model_path = c[P::at<"model_path">], dataset_path = c[P::at<"dataset_path">],
+               recipe_path = c[P::at<"recipe_path">];
+    py::handle run_id = c[P::at<"run_id">], run_dir = c[P::at<"run_dir">];
     if (run_dir.is_none())
         throw py::value_error("initialize_adapter needs run_dir: the run directory receives the "
                               "adapter and its configuration and score reports");
@@ -382,12 +388,12 @@ ZF_MODULE(m) {
            .doc = "Retrieves linear/conv1d submodules from the given model."},
           get_linear_module_paths);
 
-    m.def({.name = "initialize_adapter",
+    m.def(InitializeParams::check({.name = "initialize_adapter",
            .args = {arg("args").ann("AdapterArgs"), arg("train_args").ann("TrainArgs"),
                    arg("init_args").ann("InitArgs"), arg("model_path").k(Kind::Str),
                    arg("dataset_path").k(Kind::Str), arg("recipe_path").k(Kind::Str),
                    arg("run_id").k(Kind::Str).opt().ann("str").dnone(),
                    arg("run_dir").k(Kind::Str).opt().ann("str").dnone()},
-           .doc = "High-level API to set up an adapter for your model with minimal fuss."},
+           .doc = "High-level API to set up an adapter for your model with minimal fuss."}),
           initialize_adapter);
 }

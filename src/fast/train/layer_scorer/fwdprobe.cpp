@@ -13,6 +13,7 @@
 // generator's state are those of the tensor library. Every other capture
 // (another device or element type, a tensor subclass, a strided view) goes
 // through torch's operations. The two ways agree up to float rounding.
+#include "zf/cpu.hpp"
 #include "zf/host_tensor.hpp"
 #include "zf/pycall.hpp"
 #include "zf/scorer_frame.hpp"
@@ -216,23 +217,15 @@ template <typename T>
                       abs_sum);
 }
 
-bool have_avx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    return yes;
-}
-
 template <typename T>
 double mean_cosine(const T *x, int64_t xw, const T *y, int64_t yw, int64_t rows, int64_t k) {
-    return have_avx2() ? mean_cosine_avx2(x, xw, y, yw, rows, k)
+    return cpu::avx2_fma() ? mean_cosine_avx2(x, xw, y, yw, rows, k)
                        : mean_cosine_portable(x, xw, y, yw, rows, k);
 }
 
 template <typename T>
 void noise_sums(const T *o, const T *d, int64_t n, T s, double &diff_sum, double &abs_sum) {
-    if (have_avx2())
+    if (cpu::avx2_fma())
         noise_sums_avx2(o, d, n, s, diff_sum, abs_sum);
     else
         noise_sums_portable(o, d, n, s, diff_sum, abs_sum);
@@ -701,6 +694,14 @@ void define_selector(Module &m) {
     m.set("LayerOutputSensitivity", cls.finish());
 }
 
+// Run as a program: the self-test on a two-layer toy model.
+void self_test(Module &m) {
+    py::dict kwargs;
+    kwargs["batch_size"] = 4;
+    kwargs["accum_dtype"] = m.get("torch").attr("float32");
+    frame::run_self_test(m, "LayerOutputSensitivity", "scorer", kwargs);
+}
+
 } // namespace
 
 ZF_MODULE(m) {
@@ -717,10 +718,5 @@ ZF_MODULE(m) {
 
     define_selector(m);
 
-    if (m.is_main()) {
-        py::dict kwargs;
-        kwargs["batch_size"] = 4;
-        kwargs["accum_dtype"] = m.get("torch").attr("float32");
-        frame::run_self_test(m, "LayerOutputSensitivity", "scorer", kwargs);
-    }
+    if (m.is_main()) self_test(m);
 }

@@ -1,6 +1,7 @@
 // Output-sensitivity layer scorer: a full backward hook on every selected
 // layer adds up the squares of the gradient elements that reach the layer's
 // output; a layer's score is the mean squared output-gradient element.
+#include "zf/cpu.hpp"
 #include "zf/float16.hpp"
 #include "zf/host_tensor.hpp"
 #include "zf/parallel.hpp"
@@ -75,10 +76,6 @@ using Elem = HostElem;
     for (; k < n; ++k) out[k] = half_to_float(x[k]);
 }
 
-const bool has_f16c = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("f16c") != 0;
-}();
 
 template <Elem E> struct Element;
 template <> struct Element<Elem::F32> { using type = float; };
@@ -121,7 +118,7 @@ template <Elem E, bool Wide>
             const size_t m = std::min(block, n - i);
             if constexpr (E == Elem::BF16) {
                 for (size_t k = 0; k < m; ++k) wide[k] = bfloat16_to_float(x[i + k]);
-            } else if (has_f16c) {
+            } else if (cpu::f16c()) {
                 widen_halves_f16c(x + i, m, wide);
             } else {
                 for (size_t k = 0; k < m; ++k) wide[k] = half_to_float(x[i + k]);
@@ -237,6 +234,11 @@ struct SquareSum {
     py::object tensor; // null for a host number
 };
 
+// torch.tensor(value, dtype=dtype)
+py::object new_tensor(py::handle torch, py::handle value, py::handle dtype) {
+    return call_kw(get_attr(torch, ZF_NAME("tensor")), {value}, {{ZF_NAME("dtype"), dtype}});
+}
+
 PyObject *sum_key() { return ZF_NAME("sum_sq_grad"); }
 PyObject *count_key() { return ZF_NAME("count"); }
 
@@ -248,15 +250,14 @@ void record(py::handle torch, py::handle self, py::handle layer, py::handle dtyp
     py::object stats = get_attr(self, ZF_NAME("gradient_stats"));
     if (!contains(stats, layer)) {
         py::dict entry;
-        set_item(entry, sum_key(), torch.attr("tensor")(0.0, py::arg("dtype") = dtype));
+        set_item(entry, sum_key(), new_tensor(torch, py::float_(0.0), dtype));
         set_item(entry, count_key(), py::int_(0));
         set_item(stats, layer, entry);
     }
     py::object entry = item(stats, layer);
     py::object sum = item(entry, sum_key());
     if (sq.tensor || !host_add(torch, sum, dtype, sq.host)) {
-        py::object addend = sq.tensor ? sq.tensor
-                                      : py::object(torch.attr("tensor")(sq.host, py::arg("dtype") = dtype));
+        py::object addend = sq.tensor ? sq.tensor : new_tensor(torch, py::float_(sq.host), dtype);
         sum = call_method(sum, ZF_NAME("add_"), addend);
     }
     set_item(entry, sum_key(), sum);
@@ -384,6 +385,13 @@ void add_scorer(Module &m) {
     cls.finish();
 }
 
+// Run as a program: the self-test on a two-layer toy model.
+void self_test(Module &m) {
+    py::dict kwargs;
+    kwargs["accum_dtype"] = m.get("torch").attr("float16");
+    frame::run_self_test(m, "LayerOutputSensitivity", "estimator", kwargs);
+}
+
 } // namespace
 
 ZF_MODULE(m) {
@@ -398,10 +406,5 @@ ZF_MODULE(m) {
 
     add_scorer(m);
 
-    // run as a program: the self-test on a two-layer toy model
-    if (m.is_main()) {
-        py::dict kwargs;
-        kwargs["accum_dtype"] = m.get("torch").attr("float16");
-        frame::run_self_test(m, "LayerOutputSensitivity", "estimator", kwargs);
-    }
+    if (m.is_main()) self_test(m);
 }

@@ -29,24 +29,29 @@ void add_scorer(Module &m) {
     ClassDef cls(m, "LayerScorerParamMagnitude", py::tuple(),
                  "Rates each selected layer by the norm and mean magnitude of its parameters.");
 
-    cls.method({.name = "__init__",
-                .args = {arg("self"), arg("model").ann("nn.Module"), arg("selected_layers").ann("List[str]"),
-                        arg("batch_size").ann("int").d(1), arg("eps").ann("float").d(1e-8)},
-                .doc = "Keep the model and the layer paths to score."},
+    using InitParams = Params<"self", "model", "selected_layers", "batch_size", "eps">;
+    cls.method(InitParams::check(
+                   {.name = "__init__",
+                    .args = {arg("self"), arg("model").ann("nn.Module"),
+                             arg("selected_layers").ann("List[str]"), arg("batch_size").ann("int").d(1),
+                             arg("eps").ann("float").d(1e-8)},
+                    .doc = "Keep the model and the layer paths to score."}),
                [](Call &c) -> py::object {
+                   using P = InitParams;
+                   py::handle self = c[P::at<"self">], layers = c[P::at<"selected_layers">],
+                              batch_size = c[P::at<"batch_size">];
                    // checked in this order: eps (converted), selected_layers, batch_size
-                   py::object eps = py::reinterpret_borrow<py::object>(c[4]);
+                   py::object eps = py::reinterpret_borrow<py::object>(c[P::at<"eps">]);
                    if (!PyFloat_CheckExact(eps.ptr())) {
                        double v = PyFloat_AsDouble(eps.ptr());
                        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
                        eps = py::float_(v);
                    }
-                   if (!PyList_CheckExact(c[2].ptr())) reject("selected_layers", "list", c[2]);
-                   if (!PyLong_CheckExact(c[3].ptr())) reject("batch_size", "int", c[3]);
-                   py::handle self = c[0];
-                   self.attr("model") = c[1];
-                   self.attr("selected_layers") = c[2];
-                   self.attr("batch_size") = c[3];
+                   if (!PyList_CheckExact(layers.ptr())) reject("selected_layers", "list", layers);
+                   if (!PyLong_CheckExact(batch_size.ptr())) reject("batch_size", "int", batch_size);
+                   self.attr("model") = c[P::at<"model">];
+                   self.attr("selected_layers") = layers;
+                   self.attr("batch_size") = batch_size;
                    self.attr("eps") = eps;
                    return py::none();
                });

@@ -447,14 +447,18 @@ py::object estimate_rank(Call &c) {
 
 // ---------------------------------------------------------------- the class
 
+using InitParams = Params<"self", "model", "selected_layers", "min_rank", "max_rank",
+                          "max_activations", "accum_dtype">;
+
 py::object init(Call &c) {
-    py::handle self = c[0];
-    self.attr("model") = c[1];
-    self.attr("selected_layers") = c[2];
-    self.attr("min_rank") = c[3];
-    self.attr("max_rank") = c[4];
-    self.attr("max_activations") = c[5];
-    self.attr("accum_dtype") = c[6];
+    using P = InitParams;
+    py::handle self = c[P::at<"self">];
+    self.attr("model") = c[P::at<"model">];
+    self.attr("selected_layers") = c[P::at<"selected_layers">];
+    self.attr("min_rank") = c[P::at<"min_rank">];
+    self.attr("max_rank") = c[P::at<"max_rank">];
+    self.attr("max_activations") = c[P::at<"max_activations">];
+    self.attr("accum_dtype") = c[P::at<"accum_dtype">];
     self.attr("online_stats") = py::dict();
     self.attr("hooks") = py::list();
     return py::none();
@@ -485,14 +489,14 @@ py::object add_estimator(Module &m) {
                  "Recommends a LoRA rank per layer and overall from the spread of the "
                  "selected layers' output features, gathered online by forward hooks as "
                  "per-feature running means and sums of squared deviations.");
-    cls.method({.name = "__init__",
+    cls.method(InitParams::check({.name = "__init__",
                 .args = {arg("self"), arg("model").ann("nn.Module"),
                          arg("selected_layers").k(Kind::List).ann("List[str]"),
                          arg("min_rank").k(Kind::Int).d(4), arg("max_rank").k(Kind::Int).d(128),
                          arg("max_activations").k(Kind::Int).d(10000),
                          arg("accum_dtype").ann("torch.dtype").d(py::object(m.get("torch").attr("float32")))},
                 .doc = "Keep the model, the layer paths and the rank range; no hook is registered "
-                       "and the statistics start empty."},
+                       "and the statistics start empty."}),
                init);
     // Holds the place of _get_module in the class's method order; the frame
     // fills it in below.
