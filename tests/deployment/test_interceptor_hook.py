@@ -37,7 +37,9 @@ def test_full_queue_drops_and_the_worker_starts_once(handler, held, console, cap
     got = queued(handler)
     assert [m["content"] for m in got] == [f"m{i}" for i in range(16)]
     assert got[0] is request.messages[0]  # handed on by reference
-    assert console() == ["Live messages queue is full. Dropping message."] * 4
+    # one line for the first message dropped, one count for the rest
+    assert console() == ["Live messages queue is full. Dropping message.",
+                         "Live messages queue is full. Dropped 3 more messages of this request."]
     assert capsys.readouterr().err == ""
 
     thread = handler.embedding_thread
@@ -114,8 +116,12 @@ def test_failed_start_is_printed_and_retried(handler, held, console, monkeypatch
     import threading as real_threading
 
     class NoThreads:
-        def Thread(self, **kw):
-            raise RuntimeError("can't start new thread")
+        def Thread(self, target, **kw):
+            if target == handler.live_embedding_worker:
+                raise RuntimeError("can't start new thread")
+            return real_threading.Thread(target=target, **kw)
+
+        Event = real_threading.Event
 
     monkeypatch.setattr(interceptor, "threading", NoThreads())
     handler.start_live_embedding_worker()
