@@ -1,6 +1,7 @@
 """Chat request hook, live message queue and worker start."""
 
 import threading
+import time
 
 import pytest
 from vllm.entrypoints.openai.chat_completion.protocol import ChatCompletionRequest
@@ -131,3 +132,29 @@ def test_failed_start_is_printed_and_retried(handler, held, console, monkeypatch
     monkeypatch.setattr(interceptor, "threading", real_threading)
     handler.start_live_embedding_worker()
     assert handler.embedding_thread.is_alive()
+
+
+def test_simultaneous_first_requests_start_one_worker(handler, held, console, monkeypatch,
+                                                      interceptor, capsys):
+    class SlowThreads:  # widens the window between the liveness test and the start
+        Event = threading.Event
+
+        def Thread(self, **kw):
+            time.sleep(0.05)
+            return threading.Thread(**kw)
+
+    monkeypatch.setattr(interceptor, "threading", SlowThreads())
+    barrier = threading.Barrier(8)
+
+    def client():
+        barrier.wait()
+        handler.handle_chat_completion_request(ChatCompletionRequest(model="m", messages=[]))
+
+    clients = [threading.Thread(target=client) for _ in range(8)]
+    for t in clients:
+        t.start()
+    for t in clients:
+        t.join(10)
+    assert handler.started == [handler.embedding_thread]
+    assert interceptor._worker_threads[-1] is handler.embedding_thread
+    assert console() == [] and capsys.readouterr().err == ""

@@ -15,6 +15,7 @@
 #include "zf/pyops.hpp"
 
 #include <atomic>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <unordered_set>
@@ -473,11 +474,26 @@ void load_served_model(const Call &c, Results &r, py::handle k, py::handle root,
         });
 }
 
+// The progress display as a with statement, except that a failure of the
+// display itself on leaving (a console that fails as it draws the last
+// frame) is dropped: the models are loaded by then.
+void with_display(py::handle progress, const std::function<void(py::handle)> &body) {
+    bool loaded = false;
+    try {
+        with_context(progress, [&](py::handle p) {
+            body(p);
+            loaded = true;
+        });
+    } catch (py::error_already_set &e) {
+        if (!loaded || !e.matches(PyExc_Exception)) throw;
+    }
+}
+
 py::object init_models(Call &c) {
     py::handle self = c[0], recipe_paths = c[1];
     guard(c, "[red]Error initializing models:[/red] ", [&] {
         Results r;
-        with_context(park_call(c.lookup("Progress")), [&](py::handle progress) {
+        with_display(park_call(c.lookup("Progress")), [&](py::handle progress) {
             py::object keys = method(recipe_paths, ZF_NAME("keys"));
             py::object task = call_kw(get_attr(progress, ZF_NAME("add_task")),
                                       {py::str("[green]Configuring shift detection...")},
