@@ -24,6 +24,17 @@ def held(handler):
     release.set()
 
 
+class SlowThreads:
+    """Stands in for the threading module: widens the window between the
+    worker's liveness test and its start."""
+
+    Event = threading.Event
+
+    def Thread(self, **kw):
+        time.sleep(0.05)
+        return threading.Thread(**kw)
+
+
 def queued(handler):
     q = handler.live_messages_queue
     return [q.get_nowait() for _ in range(q.qsize())]
@@ -136,13 +147,6 @@ def test_failed_start_is_printed_and_retried(handler, held, console, monkeypatch
 
 def test_simultaneous_first_requests_start_one_worker(handler, held, console, monkeypatch,
                                                       interceptor, capsys):
-    class SlowThreads:  # widens the window between the liveness test and the start
-        Event = threading.Event
-
-        def Thread(self, **kw):
-            time.sleep(0.05)
-            return threading.Thread(**kw)
-
     monkeypatch.setattr(interceptor, "threading", SlowThreads())
     barrier = threading.Barrier(8)
 

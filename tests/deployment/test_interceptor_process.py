@@ -126,7 +126,10 @@ def test_stalled_console_holds_up_neither_requests_nor_the_lock(tmp_path):
                 time.sleep(0.05)
             result = done.read_text() if done.exists() else "request thread held up"
         finally:
-            out, _ = proc.communicate(timeout=60)
+            try:
+                out, _ = proc.communicate(timeout=60)
+            finally:
+                proc.kill()
     assert result == "True 1"
     assert proc.returncode == 0, (tmp_path / "err").read_text()[-3000:]
     lines = out.replace("x", "").splitlines()
@@ -149,27 +152,22 @@ def test_failing_console_reaches_neither_the_server_nor_init_models(tmp_path, re
         assert len(h.live_embeddings["m"]["text"]["live"]) >= 16
         sys.stderr.write("served\\n")
     """)
-    with open(os.devnull, "w") as full_disk_stand_in, open("/dev/full", "w") as full_disk:
-        del full_disk_stand_in
-        result = subprocess.run([sys.executable, "-c", code], stdout=full_disk, stderr=subprocess.PIPE,
-                                text=True, timeout=120, cwd=tmp_path,
-                                env={**os.environ, "PYTHONPATH": os.pathsep.join([str(HERE), *sys.path])})
-    assert "served" in result.stderr, result.stderr[-3000:]
-    assert "Fatal Python error" not in result.stderr
+    with open("/dev/full", "w") as full_disk:  # every write fails: no space left
+        proc = child(code, tmp_path, stdout=full_disk, stderr=subprocess.PIPE)
+        try:
+            _, err = proc.communicate(timeout=120)
+        finally:
+            proc.kill()
+    assert "served" in err, err[-3000:]
+    assert "Fatal Python error" not in err
 
 
 def test_start_race_and_restarts_leave_one_exit_wait_that_raises_nothing(tmp_path):
     result = python("""
-        import atexit, threading, time
+        import atexit, threading
         from zentory_sdk.fast.deployment.ood import interceptor
         from vllm.entrypoints.openai.chat_completion.protocol import ChatCompletionRequest
-
-        class SlowThreads:  # widens the window between the liveness test and the start
-            Event = threading.Event
-
-            def Thread(self, **kw):
-                time.sleep(0.02)
-                return threading.Thread(**kw)
+        from test_interceptor_hook import SlowThreads
 
         racing = interceptor.ShiftDetectionRequestHandler()
         interceptor.threading = SlowThreads()
