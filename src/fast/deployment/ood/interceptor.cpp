@@ -526,12 +526,32 @@ thread_local RequestDrops *t_request_drops = nullptr;
 
 const char *const QUEUE_FULL_LINE = "[red]Live messages queue is full. Dropping message.[/red]";
 
+// A queue.Queue whose places are all taken, as seen without its lock. Under
+// load every request thread finds the queue full; had each taken the queue's
+// lock to learn so, they would line up on it, each handing the interpreter
+// lock over on the way.
+bool visibly_full(const Call &c, py::handle queue) {
+    if (Py_TYPE(queue.ptr()) != reinterpret_cast<PyTypeObject *>(c.lookup("Queue").ptr()))
+        return false;
+    py::object maxsize = get_attr(queue, ZF_NAME("maxsize"));
+    if (!PyLong_CheckExact(maxsize.ptr())) return false;
+    long places = PyLong_AsLong(maxsize.ptr());
+    if (places <= 0) return false;
+    Py_ssize_t pending = PyObject_Size(get_attr(queue, ZF_NAME("queue")).ptr());
+    if (pending < 0) throw py::error_already_set();
+    return pending >= places;
+}
+
 py::object add_live_message(Call &c) {
     py::handle self = c[0], message = c[1];
     bool full = false;
     try {
         as_python_error([&] {
-            method(get_attr(self, ZF_NAME("live_messages_queue")), ZF_NAME("put_nowait"), message);
+            py::object queue = get_attr(self, ZF_NAME("live_messages_queue"));
+            if (visibly_full(c, queue))
+                full = true;
+            else
+                method(queue, ZF_NAME("put_nowait"), message);
         });
     } catch (py::error_already_set &e) {
         if (e.matches(c.lookup("Full"))) {
