@@ -3,7 +3,13 @@
 1. The chat hook per request of 4 messages (worker alive) against four bare
    put_nowait calls on a queue.Queue of 16 places; both sides empty the queue
    the same way after each request. Goal: at most 3x.
-2. The worker's embeddings per second (text messages through the queue, each
+2. The chat hook under load with the queue full (every message dropped and
+   said on the console, here a rich console on the null device), called from
+   1, 8 and 32 threads at once: median and 99th percentile of one call (a
+   request of 4 messages), against a bare put_nowait on a full queue.Queue
+   (its Full caught) from as many threads. Goal at 8 threads: median at most
+   50 us.
+3. The worker's embeddings per second (text messages through the queue, each
    embedded and stored in the ring with its console line) against calling the
    same encoder's encode in a plain loop on a thread of its own. Goal: at
    least 0.9x. Measured with the tiny test encoder (hidden size 32) and with
@@ -74,6 +80,69 @@ def bench_hook():
     print(f"ratio hook / put_nowait: {hook_t / peer_t:.2f}x (goal <= 3x)")
 
 
+LOADED_CALLS = 2_000
+
+
+def per_call_times(threads, call):
+    """Times of `call` made LOADED_CALLS times on each of `threads` threads
+    started together, in seconds."""
+    times = [[] for _ in range(threads)]
+    barrier = threading.Barrier(threads)
+
+    def client(mine):
+        barrier.wait()
+        clock = time.perf_counter
+        for _ in range(LOADED_CALLS):
+            t0 = clock()
+            call()
+            mine.append(clock() - t0)
+
+    clients = [threading.Thread(target=client, args=(times[i],)) for i in range(threads)]
+    for t in clients:
+        t.start()
+    for t in clients:
+        t.join()
+    return sorted(t for mine in times for t in mine)
+
+
+def bench_hook_under_load():
+    sink = open(os.devnull, "w")
+    interceptor.print = Console(file=sink, width=120).print
+    handler = interceptor.ShiftDetectionRequestHandler()
+    alive = threading.Event()
+    handler.embedding_thread = threading.Thread(target=alive.wait, daemon=True)
+    handler.embedding_thread.start()
+    while not handler.live_messages_queue.full():
+        handler.live_messages_queue.put_nowait({})
+    request = ChatCompletionRequest(
+        model="served", messages=[{"role": "user", "content": f"message {i}"} for i in range(4)]
+    )
+    hook = handler.handle_chat_completion_request
+
+    peer = queue.Queue(maxsize=16)
+    while not peer.full():
+        peer.put_nowait({})
+
+    def put_full():
+        try:
+            peer.put_nowait(request.messages[0])
+        except queue.Full:
+            pass
+
+    print("hook with the queue full, per call:")
+    for threads in (1, 8, 32):
+        hook_t = per_call_times(threads, lambda: hook(request))
+        peer_t = per_call_times(threads, put_full)
+        h50, h99 = hook_t[len(hook_t) // 2], hook_t[len(hook_t) * 99 // 100]
+        p50 = peer_t[len(peer_t) // 2]
+        goal = " (goal <= 50 us)" if threads == 8 else ""
+        print(f"  {threads:2d} threads: hook median {h50 * 1e6:8.1f} us{goal}, p99 {h99 * 1e6:8.1f} us;"
+              f" put_nowait median {p50 * 1e6:6.2f} us; ratio of medians {h50 / p50:.1f}x")
+    interceptor._flush_console(30)
+    alive.set()
+    sink.close()
+
+
 def bench_worker(folder, label, hidden, layers):
     text_path = tiny_encoders.build_text_encoder(Path(folder) / f"text{hidden}", hidden=hidden,
                                                  layers=layers)
@@ -132,6 +201,7 @@ def bench_worker(folder, label, hidden, layers):
 def main():
     torch.set_num_threads(1)
     bench_hook()
+    bench_hook_under_load()
     with tempfile.TemporaryDirectory() as folder:
         bench_worker(folder, "tiny encoder (hidden 32, 2 layers)", 32, 2)
         bench_worker(folder, "encoder of hidden 384, 6 layers", 384, 6)

@@ -62,14 +62,21 @@ def handler(interceptor):
 
 @pytest.fixture
 def console(monkeypatch, interceptor):
-    """Routes the module's markup print to a wide rich console; returns a
+    """Routes the module's markup print to a wide rich console; yields a
     function giving the printed lines so far."""
     from rich.console import Console
 
     buf = io.StringIO()
     con = Console(file=buf, width=10_000, color_system=None, highlight=False, soft_wrap=True)
     monkeypatch.setattr(interceptor, "print", con.print)
-    return lambda: buf.getvalue().splitlines()
+
+    def lines():
+        # lines of the request path go through the background writer
+        assert interceptor._flush_console(10)
+        return buf.getvalue().splitlines()
+
+    yield lines
+    interceptor._flush_console(10)
 
 
 @pytest.fixture(scope="session")

@@ -1,6 +1,7 @@
 """Chat request hook, live message queue and worker start."""
 
 import threading
+import time
 
 import pytest
 from vllm.entrypoints.openai.chat_completion.protocol import ChatCompletionRequest
@@ -23,6 +24,17 @@ def held(handler):
     release.set()
 
 
+class SlowThreads:
+    """Stands in for the threading module: widens the window between the
+    worker's liveness test and its start."""
+
+    Event = threading.Event
+
+    def Thread(self, **kw):
+        time.sleep(0.05)
+        return threading.Thread(**kw)
+
+
 def queued(handler):
     q = handler.live_messages_queue
     return [q.get_nowait() for _ in range(q.qsize())]
@@ -37,7 +49,9 @@ def test_full_queue_drops_and_the_worker_starts_once(handler, held, console, cap
     got = queued(handler)
     assert [m["content"] for m in got] == [f"m{i}" for i in range(16)]
     assert got[0] is request.messages[0]  # handed on by reference
-    assert console() == ["Live messages queue is full. Dropping message."] * 4
+    # one line for the first message dropped, one count for the rest
+    assert console() == ["Live messages queue is full. Dropping message.",
+                         "Live messages queue is full. Dropped 3 more messages of this request."]
     assert capsys.readouterr().err == ""
 
     thread = handler.embedding_thread
@@ -114,8 +128,12 @@ def test_failed_start_is_printed_and_retried(handler, held, console, monkeypatch
     import threading as real_threading
 
     class NoThreads:
-        def Thread(self, **kw):
-            raise RuntimeError("can't start new thread")
+        def Thread(self, target, **kw):
+            if target == handler.live_embedding_worker:
+                raise RuntimeError("can't start new thread")
+            return real_threading.Thread(target=target, **kw)
+
+        Event = real_threading.Event
 
     monkeypatch.setattr(interceptor, "threading", NoThreads())
     handler.start_live_embedding_worker()
@@ -125,3 +143,22 @@ def test_failed_start_is_printed_and_retried(handler, held, console, monkeypatch
     monkeypatch.setattr(interceptor, "threading", real_threading)
     handler.start_live_embedding_worker()
     assert handler.embedding_thread.is_alive()
+
+
+def test_simultaneous_first_requests_start_one_worker(handler, held, console, monkeypatch,
+                                                      interceptor, capsys):
+    monkeypatch.setattr(interceptor, "threading", SlowThreads())
+    barrier = threading.Barrier(8)
+
+    def client():
+        barrier.wait()
+        handler.handle_chat_completion_request(ChatCompletionRequest(model="m", messages=[]))
+
+    clients = [threading.Thread(target=client) for _ in range(8)]
+    for t in clients:
+        t.start()
+    for t in clients:
+        t.join(10)
+    assert handler.started == [handler.embedding_thread]
+    assert interceptor._worker_threads[-1] is handler.embedding_thread
+    assert console() == [] and capsys.readouterr().err == ""

@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -74,3 +75,151 @@ def test_request_stand_in_checks_messages(messages):
         ChatCompletionRequest(model="m", messages=messages)
     ok = ChatCompletionRequest(messages=[{"role": "user", "content": None, "name": "x"}, {"role": "a"}])
     assert ok.model is None and ok.messages[0]["name"] == "x"
+
+
+SERVED_BY_A_STAND_IN = """
+    import numpy as np
+    from zentory_sdk.fast.deployment.ood.interceptor import zentory_shift_detection_handler as h
+    from vllm.entrypoints.openai.chat_completion.protocol import ChatCompletionRequest
+
+    class Encoder:
+        def encode(self, text):
+            return np.zeros(4, dtype=np.float32)
+
+    h.embedding_models = {"t": Encoder()}
+    h.vllm_to_embedding_model_map = {"m": {"text": "t", "image": None}}
+    h.text_prefixes = {}
+
+    def request(n):
+        return ChatCompletionRequest(model="m", messages=[{"role": "user", "content": "hi"}] * n)
+"""
+
+
+def child(code, tmp_path, **popen):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(HERE), *sys.path])
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env, cwd=tmp_path,
+                            text=True, **popen)
+
+
+def test_stalled_console_holds_up_neither_requests_nor_the_lock(tmp_path):
+    # standard output is a pipe nobody reads until the child says it is done
+    done = tmp_path / "done"
+    code = textwrap.dedent(SERVED_BY_A_STAND_IN) + textwrap.dedent(f"""
+        import sys, threading, time
+        # fills the pipe and stalls inside the console, holding it
+        threading.Thread(target=lambda: sys.stdout.write("x" * 1_000_000) and sys.stdout.flush(),
+                         daemon=True).start()
+        time.sleep(0.5)
+        for _ in range(300):
+            h.handle_chat_completion_request(request(20))
+        time.sleep(0.5)  # the worker is stuck printing after its first insert
+        locked = h.embedding_lock.acquire(timeout=5)
+        with open({str(done)!r}, "w") as f:
+            f.write(f"{{locked}} {{len(h.live_embeddings['m']['text']['live'])}}")
+    """)
+    with open(tmp_path / "err", "w") as err:
+        proc = child(code, tmp_path, stdout=subprocess.PIPE, stderr=err)
+        try:
+            deadline = time.monotonic() + 60
+            while not done.exists() and time.monotonic() < deadline and proc.poll() is None:
+                time.sleep(0.05)
+            result = done.read_text() if done.exists() else "request thread held up"
+        finally:
+            try:
+                out, _ = proc.communicate(timeout=60)
+            finally:
+                proc.kill()
+    assert result == "True 1"
+    assert proc.returncode == 0, (tmp_path / "err").read_text()[-3000:]
+    lines = out.replace("x", "").splitlines()
+    assert "Live messages queue is full. Dropping message." in lines
+    assert "Live messages queue is full. Dropped 3 more messages of this request." in lines
+    assert any(line.startswith("Console busy: ") for line in lines)
+
+
+def test_failing_console_reaches_neither_the_server_nor_init_models(tmp_path, recipe_dir):
+    code = textwrap.dedent(SERVED_BY_A_STAND_IN) + textwrap.dedent(f"""
+        import sys
+        h.init_models({{"loaded": {recipe_dir!r}, "missing": "/nonexistent"}})
+        assert "loaded" in h.train_test_embeddings, "init_models stopped"
+        h.embedding_models["t"] = Encoder()
+        h.vllm_to_embedding_model_map["m"] = {{"text": "t", "image": None}}
+        for _ in range(60):
+            h.handle_chat_completion_request(request(20))
+        h.handle_chat_completion_request(object())  # its error report fails to print too
+        h.live_messages_queue.join()
+        assert len(h.live_embeddings["m"]["text"]["live"]) >= 16
+        sys.stderr.write("served\\n")
+    """)
+    with open("/dev/full", "w") as full_disk:  # every write fails: no space left
+        proc = child(code, tmp_path, stdout=full_disk, stderr=subprocess.PIPE)
+        try:
+            _, err = proc.communicate(timeout=120)
+        finally:
+            proc.kill()
+    assert "served" in err, err[-3000:]
+    assert "Fatal Python error" not in err
+
+
+def test_start_race_and_restarts_leave_one_exit_wait_that_raises_nothing(tmp_path):
+    result = python("""
+        import atexit, threading
+        from zentory_sdk.fast.deployment.ood import interceptor
+        from vllm.entrypoints.openai.chat_completion.protocol import ChatCompletionRequest
+        from test_interceptor_hook import SlowThreads
+
+        racing = interceptor.ShiftDetectionRequestHandler()
+        interceptor.threading = SlowThreads()
+        barrier = threading.Barrier(8)
+
+        def client():
+            barrier.wait()
+            racing.handle_chat_completion_request(ChatCompletionRequest(model="m", messages=[]))
+
+        clients = [threading.Thread(target=client) for _ in range(8)]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join()
+        interceptor.threading = threading
+
+        before = atexit._ncallbacks()
+        restarted = interceptor.ShiftDetectionRequestHandler()
+        restarted.live_embedding_worker = lambda: None  # each worker ends at once
+        for _ in range(300):
+            restarted.start_live_embedding_worker()
+            restarted.embedding_thread.join()
+        restarted.embedding_thread = threading.Thread(target=print)  # stored, never started
+        waited = interceptor._worker_threads
+        print(atexit._ncallbacks() - before, len(waited) <= 2 and all(t.ident for t in waited))
+    """, tmp_path)
+    assert result.returncode == 0
+    assert result.stdout.split() == ["0", "True"]  # started workers only, ended ones let go
+    assert result.stderr == ""
+
+
+def test_worker_honours_the_exit_flag_inside_a_message(tmp_path):
+    log = tmp_path / "log"
+    result = python(textwrap.dedent(SERVED_BY_A_STAND_IN) + textwrap.dedent(f"""
+        import atexit, time
+        log = open({str(log)!r}, "w", buffering=1)
+
+        class SlowEncoder:
+            def encode(self, text):
+                log.write("encode\\n")
+                time.sleep(0.02)
+                return np.zeros(4, dtype=np.float32)
+
+        h.embedding_models = {{"t": SlowEncoder()}}
+        h.live_messages_queue.put({{"model": "m", "content": [{{"type": "text", "text": "x"}}] * 300}})
+        h.start_live_embedding_worker()
+        time.sleep(0.3)
+        # registered after the interceptor's exit wait, so it runs before it
+        atexit.register(log.write, "exit\\n")
+    """), tmp_path)
+    assert result.returncode == 0, result.stderr[-3000:]
+    events = log.read_text().split()
+    assert "exit" in events
+    # the part in hand at most; the message's other parts are left
+    assert events[events.index("exit") + 1:].count("encode") <= 1

@@ -101,9 +101,10 @@ def test_insert_waits_for_the_lock(handler, console):
     assert rings(handler, "m")["text"] == [[1.0]]
 
 
-def test_markup_in_names_prints_literally(handler, console):
+@pytest.mark.parametrize("name", ["[bold]m[/bold] [red", "C:\\models\\"],
+                         ids=["markup", "trailing backslash"])
+def test_names_print_literally(handler, console, name):
     handler.MAX_EMBEDDINGS = 1
-    name = "[bold]m[/bold] [red"
     handler.add_embedding(name, "text", [1.0])
     handler.add_embedding(name, "text", [2.0])
     assert console() == [
@@ -111,3 +112,34 @@ def test_markup_in_names_prints_literally(handler, console):
         f"Round-robin replacement for text embedding at index 0 for model {name}.",
         f"Model: {name} | Text: 1 embeddings | Image: 0 embeddings",
     ]
+
+
+def test_lines_are_printed_after_the_lock_is_given_back(handler, monkeypatch, interceptor):
+    # a stalled console holds up neither the next insert nor the shift test
+    printing, release = threading.Event(), threading.Event()
+
+    def stalled_print(line):
+        printing.set()
+        release.wait(10)
+
+    monkeypatch.setattr(interceptor, "print", stalled_print)
+    worker = threading.Thread(target=handler.add_embedding, args=("m", "text", [1.0]))
+    worker.start()
+    try:
+        assert printing.wait(5)
+        assert handler.embedding_lock.acquire(timeout=5)
+        handler.embedding_lock.release()
+    finally:
+        release.set()
+        worker.join(5)
+
+
+def test_a_failing_console_loses_only_the_line(handler, monkeypatch, interceptor):
+    def full_disk(line):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(interceptor, "print", full_disk)
+    handler.MAX_EMBEDDINGS = 1
+    handler.add_embedding("m", "text", [1.0])
+    handler.add_embedding("m", "text", [2.0])
+    assert rings(handler, "m")["text"] == [[2.0]]

@@ -1,6 +1,8 @@
 """The worker thread: real encoders on text and inline images."""
 
 import base64
+import struct
+import zlib
 
 import numpy as np
 import pytest
@@ -71,6 +73,18 @@ def b64(data):
     return base64.b64encode(data).decode("ascii")
 
 
+def png_header(width, height):
+    """A PNG that declares its size and holds no pixel data: opening it reads
+    the header only, decoding it would fail."""
+
+    def chunk(kind, data):
+        crc = struct.pack(">I", zlib.crc32(kind + data))
+        return struct.pack(">I", len(data)) + kind + data + crc
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", b"") + chunk(b"IEND", b"")
+
+
 @pytest.mark.parametrize(
     "url, error",
     [
@@ -78,9 +92,15 @@ def b64(data):
         ("data:image/png;base64," + b64(b"not an image at all"), "cannot identify image"),
         ("data:image/png;base64" + b64(b"x"), "not enough values to unpack"),
         ("data:image/png;base64,abc", "Incorrect padding"),
+        ("data:image/png;base64," + b64(png_header(9000, 9000)),
+         "image of 9000 x 9000 pixels is over the limit of 40000000 pixels"),
+        ("data:image/png;base64," + b64(png_header(13000, 13000)),
+         "image of 13000 x 13000 pixels is over the limit"),
     ],
-    ids=["refused format", "no image", "no comma", "bad base64"],
+    ids=["refused format", "no image", "no comma", "bad base64", "81 megapixels",
+         "169 megapixels (past Pillow's warning)"],
 )
+@pytest.mark.filterwarnings("ignore::PIL.Image.DecompressionBombWarning")
 def test_image_failures_go_on_with_the_next_part(url, error, served, run, console, capsys):
     record = {"model": "m", "content": [image_part(url), {"type": "text", "text": "after"}]}
     rings = run(served, record)
@@ -169,9 +189,11 @@ def test_encode_failure_in_a_list_goes_on(served, run, console, monkeypatch):
 def test_markup_in_a_served_model_name(handler, run, console, recipe_dir):
     name = "[bold red]served[/] [x"
     handler.init_models({name: recipe_dir})
-    run(handler, {"model": name, "content": "hello"}, {"model": "[i]other", "content": "x"})
+    run(handler, {"model": name, "content": "hello"}, {"model": "[i]other", "content": "x"},
+        {"model": "other\\", "content": "x"})
     assert f"Model: {name} | Text: 1 embeddings | Image: 0 embeddings" in console()
     assert "Shift detection skipped for model [i]other" in console()
+    assert "Shift detection skipped for model other\\" in console()
 
 
 def test_decompression_bomb_guard_stays_on(served, run, console, monkeypatch):
@@ -182,3 +204,20 @@ def test_decompression_bomb_guard_stays_on(served, run, console, monkeypatch):
     assert "m" not in served.live_embeddings
     assert console()[-1].startswith("Error processing image: ")
     assert "decompression bomb" in console()[-1]
+
+
+@pytest.mark.parametrize("fmt, seen", [("JPEG", (32, 32)), ("PNG", (256, 256))])
+def test_jpeg_is_decoded_at_the_encoder_scale(fmt, seen, served, run, monkeypatch):
+    # the tiny image encoder resizes to 32 x 32: a 256 x 256 JPEG is decoded
+    # at 1/8 scale; other formats are decoded whole
+    encoder = served.embedding_models[served.vllm_to_embedding_model_map["m"]["image"]]
+    real = encoder.encode
+    sizes = []
+
+    def spy(image):
+        sizes.append(image.size)
+        return real(image)
+
+    monkeypatch.setattr(encoder, "encode", spy)
+    rings = run(served, {"model": "m", "content": [image_part(tiny_encoders.data_url(fmt, size=(256, 256)))]})
+    assert sizes == [seen] and len(rings["image"]) == 1

@@ -4,26 +4,37 @@
 // served model and modality in a bounded ring, which the deployment metrics
 // collector reads under the handler's lock.
 //
-// Console lines go through rich's markup print; every outside text put into
-// one (model names, paths, error texts) is markup-escaped first.
+// Console lines go through rich's markup print and are formed with
+// zf::markup, so outside text in them (model names, paths, error texts)
+// prints exactly as it is.
 #include "zf/daemon_call.hpp"
+#include "zf/markup.hpp"
 #include "zf/module.hpp"
 #include "zf/names.hpp"
 #include "zf/pycall.hpp"
 #include "zf/pyops.hpp"
 
 #include <atomic>
+#include <functional>
 #include <initializer_list>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace py = pybind11;
 using namespace zf;
+using markup::lit;
+using markup::line;
 
 namespace {
 
 // Image formats an inline image may have; anything else is refused by Pillow
 // before it is decoded.
 constexpr const char *IMAGE_FORMATS[] = {"PNG", "JPEG", "WEBP", "GIF", "BMP"};
+
+// Larger images are refused from their header size: a few kilobytes of
+// compressed data can otherwise cost the worker seconds and gigabytes.
+constexpr long long MAX_IMAGE_PIXELS = 40'000'000;
 
 // Set at interpreter exit: workers end after the message in hand. A daemon
 // thread still inside an encoder when the interpreter finalises would be
@@ -33,7 +44,8 @@ constexpr double EXIT_WAIT_SECONDS = 10.0;
 
 // ---------------------------------------------------------------------------
 // Small Python operations. Every call into Python goes through park_call, as
-// the worker is a daemon thread (see zf/daemon_call.hpp).
+// the worker and the console writer are daemon threads (see
+// zf/daemon_call.hpp).
 
 // obj.name, or a null object when obj has no such attribute.
 py::object attr_or_null(py::handle obj, PyObject *name) {
@@ -60,6 +72,13 @@ py::object call_kw(py::handle fn, std::initializer_list<py::handle> args, PyObje
     return park_vectorcall(fn.ptr(), argv, n, kwname);
 }
 
+// threading.Thread(target=target, daemon=True), not started.
+py::object daemon_thread(const Call &c, py::handle target) {
+    py::object thread_cls = get_attr(c.lookup("threading"), ZF_NAME("Thread"));
+    PyObject *argv[] = {target.ptr(), Py_True};
+    return park_vectorcall(thread_cls.ptr(), argv, 0, name_tuple<"target", "daemon">());
+}
+
 // mapping.get(key, dflt): the dict look-up itself for a plain dict, else the
 // object's own get.
 py::object get(py::handle mapping, py::handle key, py::handle dflt = py::none()) {
@@ -84,37 +103,155 @@ py::str join(std::initializer_list<py::handle> parts) {
     return py::reinterpret_steal<py::str>(steal(joined).release());
 }
 
+void ignore(py::error_already_set &) {}
+
 // ---------------------------------------------------------------------------
 // Console
+//
+// A console can stall (a pipe nobody reads) or fail (a full disk); neither
+// may hold up or fail the server's request, nor the worker's inserts. So a
+// failed console write loses the line and nothing else, and lines formed on
+// a request thread go to a bounded background writer: handing one over never
+// waits, and a line that finds the writer's backlog full is dropped and
+// counted. The worker and the loading step print themselves.
 
-// The text form of an outside value, escaped so that it prints literally.
-py::object esc(const Call &c, py::handle value) {
-    return park_call(c.lookup("escape"), text(value));
+// print(markup) through the module's markup print.
+void say(const Call &c, py::handle markup_line) {
+    guarded([&] { park_call(c.lookup("print"), markup_line); }, ignore);
 }
 
-void say(const Call &c, py::handle line) { park_call(c.lookup("print"), line); }
+// The traceback print, on standard error.
+void say_traceback(const Call &c, py::handle type, py::handle value, py::handle trace) {
+    guarded(
+        [&] {
+            py::object print_exception =
+                get_attr(c.lookup("traceback"), ZF_NAME("print_exception"));
+            park_call(print_exception, type, value, trace);
+        },
+        ignore);
+}
 
-void say(const Call &c, std::initializer_list<py::handle> parts) { say(c, join(parts)); }
+// Lines waiting for the writer beyond this many are dropped.
+constexpr int CONSOLE_BACKLOG = 256;
+// What interpreter exit waits for the lines already handed over.
+constexpr double CONSOLE_EXIT_WAIT_SECONDS = 2.0;
 
-// The red-tagged line (prefix followed by the error's text), then the
+// The background writer's state; touched only with the GIL held.
+struct ConsoleWriter {
+    int pending = 0;   // lines handed over, not yet written
+    long dropped = 0;  // lines refused since the writer last said so
+    bool running = false;
+    bool exit_wait_registered = false;
+} g_console;
+
+// Starts the writer thread on first use (and again should it have ended).
+bool writer_running(const Call &c) {
+    if (g_console.running) return true;
+    g_console.running = true; // claimed before any Python code runs: one start
+    bool ok = guarded(
+        [&] {
+            prepare_forced_unwind();
+            method(daemon_thread(c, c.lookup("_console_writer")), ZF_NAME("start"));
+            if (!g_console.exit_wait_registered) {
+                g_console.exit_wait_registered = true;
+                method(c.lookup("atexit"), ZF_NAME("register"), c.lookup("_flush_console"));
+            }
+            return true;
+        },
+        [](py::error_already_set &) { return false; });
+    if (!ok) g_console.running = false;
+    return ok;
+}
+
+// Hands a line (markup text) or a report (line, type, value, traceback) to
+// the writer without waiting.
+void post(const Call &c, py::handle entry) {
+    if (g_console.pending >= CONSOLE_BACKLOG || !writer_running(c)) {
+        ++g_console.dropped;
+        return;
+    }
+    ++g_console.pending;
+    guarded([&] { method(c.lookup("_console_lines"), ZF_NAME("put"), entry); },
+            [](py::error_already_set &) {
+                --g_console.pending;
+                ++g_console.dropped;
+            });
+}
+
+// Writes one entry taken by the writer: a line, a report, or a flush mark
+// (a threading.Event, set once everything before it is written).
+void write_entry(const Call &c, py::handle entry) {
+    if (PyUnicode_Check(entry.ptr())) {
+        say(c, entry);
+    } else if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 4) {
+        PyObject *t = entry.ptr();
+        say(c, PyTuple_GET_ITEM(t, 0));
+        say_traceback(c, PyTuple_GET_ITEM(t, 1), PyTuple_GET_ITEM(t, 2), PyTuple_GET_ITEM(t, 3));
+    } else {
+        guarded([&] { method(entry, ZF_NAME("set")); }, ignore);
+        return;
+    }
+    --g_console.pending;
+    if (g_console.dropped) {
+        py::str n = text(py::int_(g_console.dropped));
+        g_console.dropped = 0;
+        say(c, line({"[yellow]Console busy: ", n, " lines dropped[/yellow]"}));
+    }
+}
+
+py::object console_writer(Call &c) {
+    try {
+        for (;;) {
+            py::object entry = method(c.lookup("_console_lines"), ZF_NAME("get"));
+            write_entry(c, entry);
+        }
+    } catch (...) {
+        g_console.running = false; // the next line starts another writer
+        throw;
+    }
+}
+
+// Waits until the lines handed over so far are written; false when that
+// took longer than `timeout` seconds. Never raises.
+py::object flush_console(Call &c) {
+    if (!g_console.running) return py::bool_(g_console.pending == 0);
+    return guarded(
+        [&]() -> py::object {
+            py::object done = park_call(get_attr(c.lookup("threading"), ZF_NAME("Event")));
+            method(c.lookup("_console_lines"), ZF_NAME("put"), done);
+            return call_kw(get_attr(done, ZF_NAME("wait")), {}, name_tuple<"timeout">(), c[0]);
+        },
+        [](py::error_already_set &) -> py::object { return py::bool_(false); });
+}
+
+// Where a console line goes: printed on this thread, or handed to the
+// background writer (the server's request threads).
+enum class Via { print, writer };
+
+// The red-tagged line (markup prefix followed by the error's text), then the
 // traceback on standard error.
-void report(const Call &c, const char *prefix, py::error_already_set &e) {
-    say(c, {py::str(prefix), esc(c, e.value())});
+void report(const Call &c, py::str prefix, py::error_already_set &e, Via via = Via::print) {
+    py::str red_line = line({prefix, lit(e.value())});
     py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-    py::object print_exception = get_attr(c.lookup("traceback"), ZF_NAME("print_exception"));
-    park_call(print_exception, e.type(), e.value(), trace);
+    if (via == Via::writer) {
+        post(c, py::make_tuple(red_line, e.type(), e.value(), trace));
+        return;
+    }
+    say(c, red_line);
+    say_traceback(c, e.type(), e.value(), trace);
 }
 
 // try: body() except Exception as e: report it with prefix. False after an
 // error; anything outside the Exception family passes through.
-template <typename Body> bool guard(const Call &c, const char *prefix, Body &&body) {
+template <typename Body>
+bool guard(const Call &c, py::str prefix, Body &&body, Via via = Via::print) {
     return guarded(
         [&] {
             body();
             return true;
         },
         [&](py::error_already_set &e) {
-            report(c, prefix, e);
+            report(c, prefix, e, via);
             return false;
         });
 }
@@ -157,9 +294,12 @@ py::object ring_of(py::handle self, py::handle name, py::handle modal) {
     return item(item(rings, modal), ZF_NAME("live"));
 }
 
-// Steps of one insert; the caller holds embedding_lock.
-void insert(const Call &c, py::handle self, py::handle name, py::handle modal,
-            py::handle embedding) {
+// Steps of one insert; the caller holds embedding_lock. The console lines
+// are formed here and printed by the caller once the lock is given back, so
+// that a slow console holds up neither the worker's next insert nor the
+// collector's shift test.
+void insert(py::handle self, py::handle name, py::handle modal, py::handle embedding,
+            std::vector<py::object> &lines) {
     py::object live = get_attr(self, ZF_NAME("live_embeddings"));
     if (!contains(live, name)) {
         py::dict text_ring, image_ring;
@@ -186,14 +326,14 @@ void insert(const Call &c, py::handle self, py::handle name, py::handle modal,
         py::object entry = plain_form(embedding);
         set_item(ring, position, entry);
         set_item(item(get_attr(self, ZF_NAME("embedding_indices")), name), modal, next);
-        say(c, {py::str("[yellow]Round-robin replacement for "), esc(c, modal),
-                py::str(" embedding at index "), text(position), py::str(" for model "),
-                esc(c, name), py::str(".[/yellow]")});
+        lines.push_back(line({"[yellow]Round-robin replacement for ", lit(modal),
+                              " embedding at index ", text(position), " for model ", lit(name),
+                              ".[/yellow]"}));
     }
     py::str n_text = text(py::int_(py::len(ring_of(self, name, ZF_NAME("text")))));
     py::str n_image = text(py::int_(py::len(ring_of(self, name, ZF_NAME("image")))));
-    say(c, {py::str("[green]Model: "), esc(c, name), py::str(" | Text: "), n_text,
-            py::str(" embeddings | Image: "), n_image, py::str(" embeddings[/green]")});
+    lines.push_back(line({"[green]Model: ", lit(name), " | Text: ", n_text,
+                          " embeddings | Image: ", n_image, " embeddings[/green]"}));
 }
 
 py::object add_embedding(Call &c) {
@@ -201,9 +341,11 @@ py::object add_embedding(Call &c) {
     py::object lock = get_attr(self, ZF_NAME("embedding_lock"));
     py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(lock));
     py::object exit = get_attr(type, ZF_NAME("__exit__"));
+    std::vector<py::object> lines;
     park_call(get_attr(type, ZF_NAME("__enter__")), lock);
-    try_finally([&] { as_python_error([&] { insert(c, self, c[1], c[2], c[3]); }); },
+    try_finally([&] { as_python_error([&] { insert(self, c[1], c[2], c[3], lines); }); },
                 [&] { park_call(exit, lock, py::none(), py::none(), py::none()); });
+    for (const py::object &l : lines) say(c, l);
     return py::none();
 }
 
@@ -218,9 +360,8 @@ py::object make_encoder(const Call &c, py::handle name) {
         return call_kw(cls, {name}, name_tuple<"backend">(), py::str("onnx"));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        say(c, {py::str("[yellow]Embedding model "), esc(c, name),
-                py::str(": the onnx back end cannot load it here ("), esc(c, e.value()),
-                py::str("); built with the default back end instead[/yellow]")});
+        say(c, line({"[yellow]Embedding model ", lit(name), ": the onnx back end cannot load it here (",
+                     lit(e.value()), "); built with the default back end instead[/yellow]"}));
     }
     return park_call(cls, name);
 }
@@ -269,9 +410,8 @@ void load_modality(const Call &c, Results &r, py::handle train, py::handle test,
     set_item(record_map, py::str(modal), record);
 }
 
-std::string step_prefix(const char *what, const Call &c, py::handle k) {
-    return std::string("[red]Error ") + what + " for " + text(esc(c, k)).cast<std::string>() +
-           ":[/red] ";
+py::str step_prefix(const char *what, py::handle k) {
+    return line({"[red]Error ", what, " for ", lit(k), ":[/red] "});
 }
 
 void close_archive(py::handle archive) {
@@ -289,7 +429,7 @@ void load_served_model(const Call &c, Results &r, py::handle k, py::handle root,
         distribution_path(c, root, {"data", "distribution", "test", "embeddings.npz"});
 
     py::object text_model, image_model;
-    bool ok = guard(c, step_prefix("loading config", c, k).c_str(), [&] {
+    bool ok = guard(c, step_prefix("loading config", k), [&] {
         py::object config;
         with_context(park_call(c.lookup("open"), config_path), [&](py::handle f) {
             config = park_call(get_attr(c.lookup("json"), ZF_NAME("load")), f);
@@ -304,7 +444,7 @@ void load_served_model(const Call &c, Results &r, py::handle k, py::handle root,
     if (!ok) return;
 
     py::object train, test;
-    ok = guard(c, step_prefix("loading embeddings", c, k).c_str(), [&] {
+    ok = guard(c, step_prefix("loading embeddings", k), [&] {
         py::object load = get_attr(c.lookup("np"), ZF_NAME("load"));
         train = park_call(load, train_path);
         test = park_call(load, test_path);
@@ -318,11 +458,11 @@ void load_served_model(const Call &c, Results &r, py::handle k, py::handle root,
             py::dict record_map;
             set_item(r.references, k, record_map);
             if (contains(train, ZF_NAME("text_embeddings")))
-                guard(c, step_prefix("processing text embeddings", c, k).c_str(), [&] {
+                guard(c, step_prefix("processing text embeddings", k), [&] {
                     load_modality(c, r, train, test, "text", text_model, record_map);
                 });
             if (contains(train, ZF_NAME("image_embeddings")))
-                guard(c, step_prefix("processing image embeddings", c, k).c_str(), [&] {
+                guard(c, step_prefix("processing image embeddings", k), [&] {
                     load_modality(c, r, train, test, "image", image_model, record_map);
                 });
             call_kw(get_attr(progress, ZF_NAME("update")), {task}, name_tuple<"advance">(),
@@ -334,11 +474,26 @@ void load_served_model(const Call &c, Results &r, py::handle k, py::handle root,
         });
 }
 
+// The progress display as a with statement, except that a failure of the
+// display itself on leaving (a console that fails as it draws the last
+// frame) is dropped: the models are loaded by then.
+void with_display(py::handle progress, const std::function<void(py::handle)> &body) {
+    bool loaded = false;
+    try {
+        with_context(progress, [&](py::handle p) {
+            body(p);
+            loaded = true;
+        });
+    } catch (py::error_already_set &e) {
+        if (!loaded || !e.matches(PyExc_Exception)) throw;
+    }
+}
+
 py::object init_models(Call &c) {
     py::handle self = c[0], recipe_paths = c[1];
     guard(c, "[red]Error initializing models:[/red] ", [&] {
         Results r;
-        with_context(park_call(c.lookup("Progress")), [&](py::handle progress) {
+        with_display(park_call(c.lookup("Progress")), [&](py::handle progress) {
             py::object keys = method(recipe_paths, ZF_NAME("keys"));
             py::object task = call_kw(get_attr(progress, ZF_NAME("add_task")),
                                       {py::str("[green]Configuring shift detection...")},
@@ -362,57 +517,134 @@ py::object init_models(Call &c) {
 // ---------------------------------------------------------------------------
 // Request hook and queue
 
+// The messages of the request being handled on this thread that found the
+// queue full: the first is said, the others counted in one line at the end.
+struct RequestDrops {
+    long count = 0;
+};
+thread_local RequestDrops *t_request_drops = nullptr;
+
+const char *const QUEUE_FULL_LINE = "[red]Live messages queue is full. Dropping message.[/red]";
+
+// A queue.Queue whose places are all taken, as seen without its lock. Under
+// load every request thread finds the queue full; had each taken the queue's
+// lock to learn so, they would line up on it, each handing the interpreter
+// lock over on the way.
+bool visibly_full(const Call &c, py::handle queue) {
+    if (Py_TYPE(queue.ptr()) != reinterpret_cast<PyTypeObject *>(c.lookup("Queue").ptr()))
+        return false;
+    py::object maxsize = get_attr(queue, ZF_NAME("maxsize"));
+    if (!PyLong_CheckExact(maxsize.ptr())) return false;
+    long places = PyLong_AsLong(maxsize.ptr());
+    if (places <= 0) return false;
+    Py_ssize_t pending = PyObject_Size(get_attr(queue, ZF_NAME("queue")).ptr());
+    if (pending < 0) throw py::error_already_set();
+    return pending >= places;
+}
+
 py::object add_live_message(Call &c) {
     py::handle self = c[0], message = c[1];
     bool full = false;
     try {
         as_python_error([&] {
-            method(get_attr(self, ZF_NAME("live_messages_queue")), ZF_NAME("put_nowait"), message);
+            py::object queue = get_attr(self, ZF_NAME("live_messages_queue"));
+            if (visibly_full(c, queue))
+                full = true;
+            else
+                method(queue, ZF_NAME("put_nowait"), message);
         });
     } catch (py::error_already_set &e) {
         if (e.matches(c.lookup("Full"))) {
             full = true;
         } else if (e.matches(PyExc_Exception)) {
-            report(c, "[red]Error adding live message:[/red] ", e);
+            report(c, "[red]Error adding live message:[/red] ", e, Via::writer);
         } else {
             throw;
         }
     }
-    if (full) say(c, py::str("[red]Live messages queue is full. Dropping message.[/red]"));
+    if (full && (!t_request_drops || t_request_drops->count++ == 0))
+        post(c, py::str(QUEUE_FULL_LINE));
     return py::none();
+}
+
+// Handlers whose worker a request is starting right now; touched only with
+// the GIL held.
+std::unordered_set<PyObject *> g_starting_workers;
+
+// Started workers are kept for the wait at interpreter exit (ended ones are
+// let go); that wait is registered once, with the first worker.
+void keep_for_exit(const Call &c, py::handle thread) {
+    py::object workers = c.lookup("_worker_threads");
+    py::list alive;
+    for (py::handle w : workers)
+        if (truthy(method(w, ZF_NAME("is_alive")))) alive.append(w);
+    alive.append(thread);
+    if (PySequence_SetSlice(workers.ptr(), 0, PY_SSIZE_T_MAX, alive.ptr()) < 0)
+        throw py::error_already_set();
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    try {
+        method(c.lookup("atexit"), ZF_NAME("register"), c.lookup("_stop_workers_at_exit"));
+    } catch (...) {
+        registered = false;
+        throw;
+    }
 }
 
 py::object start_worker(Call &c) {
     py::handle self = c[0];
-    guard(c, "[red]Error starting live embedding worker:[/red] ", [&] {
-        py::object current = get_attr(self, ZF_NAME("embedding_thread"));
-        if (!current.is_none() && truthy(method(current, ZF_NAME("is_alive")))) return;
-        prepare_forced_unwind();
-        py::object thread_cls = get_attr(c.lookup("threading"), ZF_NAME("Thread"));
-        py::object target = get_attr(self, ZF_NAME("live_embedding_worker"));
-        PyObject *argv[] = {target.ptr(), Py_True};
-        py::object thread =
-            park_vectorcall(thread_cls.ptr(), argv, 0, name_tuple<"target", "daemon">());
-        set_attr(self, ZF_NAME("embedding_thread"), thread);
-        method(get_attr(self, ZF_NAME("embedding_thread")), ZF_NAME("start"));
-        method(c.lookup("atexit"), ZF_NAME("register"), c.lookup("_stop_worker_at_exit"), thread);
-    });
+    // One start at a time per handler, without waiting: a request that finds
+    // another one starting this handler's worker leaves the start to it.
+    if (!g_starting_workers.insert(self.ptr()).second) return py::none();
+    struct Release {
+        PyObject *handler;
+        ~Release() { g_starting_workers.erase(handler); }
+    } release{self.ptr()};
+    guard(
+        c, "[red]Error starting live embedding worker:[/red] ",
+        [&] {
+            py::object current = get_attr(self, ZF_NAME("embedding_thread"));
+            if (!current.is_none() && truthy(method(current, ZF_NAME("is_alive")))) return;
+            prepare_forced_unwind();
+            py::object thread = daemon_thread(c, get_attr(self, ZF_NAME("live_embedding_worker")));
+            set_attr(self, ZF_NAME("embedding_thread"), thread);
+            // this call's own thread, whatever the attribute holds by now
+            method(thread, ZF_NAME("start"));
+            keep_for_exit(c, thread);
+        },
+        Via::writer);
     return py::none();
 }
 
 py::object handle_request(Call &c) {
     py::handle self = c[0], request = c[1];
-    guard(c, "[red]Error handling chat completion request:[/red] ", [&] {
-        py::object messages = get_attr(request, ZF_NAME("messages"));
-        py::object it = steal(PyObject_GetIter(messages.ptr()));
-        while (PyObject *raw = PyIter_Next(it.ptr())) {
-            py::object message = py::reinterpret_steal<py::object>(raw);
-            set_item(message, ZF_NAME("model"), get_attr(request, ZF_NAME("model")));
-            method(self, ZF_NAME("add_live_message"), message);
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-        method(self, ZF_NAME("start_live_embedding_worker"));
-    });
+    RequestDrops drops;
+    struct Scope {
+        RequestDrops *outer;
+        ~Scope() { t_request_drops = outer; }
+    } scope{t_request_drops};
+    t_request_drops = &drops;
+    guard(
+        c, "[red]Error handling chat completion request:[/red] ",
+        [&] {
+            py::object messages = get_attr(request, ZF_NAME("messages"));
+            py::object it = steal(PyObject_GetIter(messages.ptr()));
+            while (PyObject *raw = PyIter_Next(it.ptr())) {
+                py::object message = py::reinterpret_steal<py::object>(raw);
+                set_item(message, ZF_NAME("model"), get_attr(request, ZF_NAME("model")));
+                method(self, ZF_NAME("add_live_message"), message);
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+            method(self, ZF_NAME("start_live_embedding_worker"));
+        },
+        Via::writer);
+    if (long more = drops.count - 1; more > 0) {
+        std::string n = std::to_string(more);
+        post(c, py::str("[red]Live messages queue is full. Dropped " + n +
+                        (more == 1 ? " more message" : " more messages") +
+                        " of this request.[/red]"));
+    }
     return py::none();
 }
 
@@ -431,8 +663,62 @@ py::object encoder_for(py::handle self, py::handle model_name) {
 }
 
 void missing_encoder(const Call &c, const char *kind, py::handle model_name) {
-    say(c, {py::str(std::string("[red]") + kind + " embedding model "), esc(c, model_name),
-            py::str(" not found in self.embedding_models[/red]")});
+    say(c, line({"[red]", kind, " embedding model ", lit(model_name),
+                 " not found in self.embedding_models[/red]"}));
+}
+
+// One text of a record, the served model's prefix in front: the whole text
+// content, or (in_list) one text part of a list content.
+void embed_text(const Call &c, py::handle self, py::handle name, py::handle text_model,
+                py::handle prefix, py::handle value, bool in_list) {
+    py::str prefixed = join({text(prefix), text(value)});
+    py::object encoder = encoder_for(self, text_model);
+    if (truthy(encoder)) {
+        guard(c,
+              in_list ? "[red]Error computing text embedding in list:[/red] "
+                      : "[red]Error computing text embedding:[/red] ",
+              [&] { embed(self, encoder, prefixed, name, "text"); });
+        return;
+    }
+    missing_encoder(c, "Text", text_model);
+    if (!in_list)
+        say(c, line({"[red]Available models: ",
+                     lit(method(get_attr(self, ZF_NAME("embedding_models")), ZF_NAME("keys"))),
+                     "[/red]"}));
+}
+
+// An int field of the encoder's image size setting (a mapping, or an object
+// with the fields as attributes), or 0.
+long size_field(py::handle size, PyObject *key) {
+    py::object v = PyDict_Check(size.ptr()) ? get(size, key) : attr_or_null(size, key);
+    if (!v || !PyLong_CheckExact(v.ptr())) return 0;
+    long n = PyLong_AsLong(v.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n > 0 ? n : 0;
+}
+
+// The least (width, height) the encoder's image preprocessing resizes from
+// without losing detail, or a null object when the encoder does not say.
+py::object encoder_input_size(py::handle encoder) {
+    py::object processor = attr_or_null(encoder, ZF_NAME("processor"));
+    py::object images = processor ? attr_or_null(processor, ZF_NAME("image_processor")) : py::object();
+    py::object size = images ? attr_or_null(images, ZF_NAME("size")) : py::object();
+    if (!size || size.is_none()) return py::object();
+    if (long edge = size_field(size, ZF_NAME("shortest_edge")))
+        return py::make_tuple(edge, edge);
+    long w = size_field(size, ZF_NAME("width")), h = size_field(size, ZF_NAME("height"));
+    if (w && h) return py::make_tuple(w, h);
+    return py::object();
+}
+
+void refuse_oversized(py::handle image) {
+    auto [w, h] = unpack<2>(get_attr(image, ZF_NAME("size")));
+    long long width = to_int64(w), height = to_int64(h);
+    if (width * height > MAX_IMAGE_PIXELS) {
+        PyErr_Format(PyExc_ValueError, "image of %lld x %lld pixels is over the limit of %lld pixels",
+                     width, height, MAX_IMAGE_PIXELS);
+        throw py::error_already_set();
+    }
 }
 
 void process_image(const Call &c, py::handle self, py::handle url, py::handle name,
@@ -443,10 +729,16 @@ void process_image(const Call &c, py::handle self, py::handle url, py::handle na
     py::object stream = park_call(c.lookup("BytesIO"), image_data);
     py::tuple formats(std::size(IMAGE_FORMATS));
     for (size_t i = 0; i < std::size(IMAGE_FORMATS); ++i) formats[i] = py::str(IMAGE_FORMATS[i]);
+    // opening reads the header only; nothing is decoded before the size test
     py::object image = call_kw(get_attr(c.lookup("Image"), ZF_NAME("open")), {stream},
                                name_tuple<"formats">(), formats);
+    refuse_oversized(image);
     py::object encoder = encoder_for(self, image_model);
     if (truthy(encoder)) {
+        // a JPEG is decoded at the smallest scale (1/2, 1/4, 1/8) that still
+        // covers what the encoder resizes to; other formats ignore this
+        if (py::object size = encoder_input_size(encoder))
+            method(image, ZF_NAME("draft"), py::none(), size);
         guard(c, "[red]Error computing image embedding:[/red] ",
               [&] { embed(self, encoder, image, name, "image"); });
     } else {
@@ -463,8 +755,7 @@ void process_message(const Call &c, py::handle self, py::handle record) {
     py::object prefix = get(get_attr(self, ZF_NAME("text_prefixes")), name, ZF_NAME("query: "));
 
     if (text_model.is_none() && truthy(get_attr(self, ZF_NAME("vllm_to_embedding_model_map")))) {
-        say(c, {py::str("[yellow]Shift detection skipped for model "), esc(c, name),
-                py::str("[/yellow]")});
+        say(c, line({"[yellow]Shift detection skipped for model ", lit(name), "[/yellow]"}));
         return;
     }
     if (image_model.is_none()) {
@@ -481,17 +772,7 @@ void process_message(const Call &c, py::handle self, py::handle record) {
     py::object content = get(record, ZF_NAME("content"));
 
     if (PyUnicode_Check(content.ptr()) && truthy(text_model)) {
-        py::str prefixed = join({text(prefix), text(content)});
-        py::object encoder = encoder_for(self, text_model);
-        if (truthy(encoder)) {
-            guard(c, "[red]Error computing text embedding:[/red] ",
-                  [&] { embed(self, encoder, prefixed, name, "text"); });
-        } else {
-            missing_encoder(c, "Text", text_model);
-            say(c, {py::str("[red]Available models: "),
-                    esc(c, method(get_attr(self, ZF_NAME("embedding_models")), ZF_NAME("keys"))),
-                    py::str("[/red]")});
-        }
+        embed_text(c, self, name, text_model, prefix, content, false);
         return;
     }
     if (!PyList_Check(content.ptr())) return;
@@ -500,14 +781,8 @@ void process_message(const Call &c, py::handle self, py::handle record) {
         py::object part = py::reinterpret_steal<py::object>(raw);
         if (g_exiting.load()) break;
         if (compare(get(part, ZF_NAME("type")), ZF_NAME("text"), Py_EQ) && truthy(text_model)) {
-            py::str prefixed = join({text(prefix), text(get(part, ZF_NAME("text"), ZF_NAME("")))});
-            py::object encoder = encoder_for(self, text_model);
-            if (truthy(encoder)) {
-                guard(c, "[red]Error computing text embedding in list:[/red] ",
-                      [&] { embed(self, encoder, prefixed, name, "text"); });
-            } else {
-                missing_encoder(c, "Text", text_model);
-            }
+            embed_text(c, self, name, text_model, prefix, get(part, ZF_NAME("text"), ZF_NAME("")),
+                       true);
         } else if (compare(get(part, ZF_NAME("type")), ZF_NAME("image_url"), Py_EQ) &&
                    truthy(image_model)) {
             py::object image_url = get(part, ZF_NAME("image_url"), py::dict());
@@ -564,6 +839,20 @@ py::object stop_worker_at_exit(Call &c) {
     return py::none();
 }
 
+// Registered once: the wait above for each worker that was started, none
+// of it raising at exit.
+py::object stop_workers_at_exit(Call &c) {
+    guarded(
+        [&] {
+            py::list workers = py::reinterpret_steal<py::list>(
+                steal(PySequence_List(c.lookup("_worker_threads").ptr())).release());
+            py::object stop = c.lookup("_stop_worker_at_exit");
+            for (py::handle w : workers) guarded([&] { park_call(stop, w); }, ignore);
+        },
+        ignore);
+    return py::none();
+}
+
 void import_request_type(Module &m) {
     try {
         m.from("vllm.entrypoints.openai.chat_completion.protocol", {"ChatCompletionRequest"});
@@ -587,7 +876,6 @@ ZF_MODULE(m) {
     m.import("numpy", "np");
     m.from("rich.progress", {"Progress"});
     m.from("rich", {"print"});
-    m.from("rich.markup", {"escape"});
     m.from("sentence_transformers", {"SentenceTransformer"});
     m.from("PIL", {"Image"});
     import_request_type(m);
@@ -643,9 +931,32 @@ ZF_MODULE(m) {
     m.def({.name = "_stop_worker_at_exit",
            .args = {arg("thread")},
            .returns = "None",
-           .doc = "Registered when a worker starts: at interpreter exit, lets workers end\n"
-                  "after the message in hand and waits for this one (10 s at most)."},
+           .doc = "At interpreter exit, lets workers end after the message in hand and\n"
+                  "waits for this started one (10 s at most)."},
           stop_worker_at_exit);
+
+    // Workers started so far and not yet seen ended; the exit wait's list.
+    m.set("_worker_threads", py::list());
+    m.def({.name = "_stop_workers_at_exit",
+           .args = {},
+           .returns = "None",
+           .doc = "Registered with the first worker: the exit wait for every started worker."},
+          stop_workers_at_exit);
+
+    // The background console writer's lines; its thread starts with the
+    // first line handed over.
+    m.set("_console_lines", py::module_::import("queue").attr("SimpleQueue")());
+    m.def({.name = "_console_writer",
+           .args = {},
+           .returns = "None",
+           .doc = "Body of the console writer thread: prints the lines handed over, in order."},
+          console_writer);
+    m.def({.name = "_flush_console",
+           .args = {arg("timeout").d(CONSOLE_EXIT_WAIT_SECONDS)},
+           .returns = "bool",
+           .doc = "Waits until the console lines handed over so far are written (at most\n"
+                  "timeout seconds; registered for interpreter exit). False on time-out."},
+          flush_console);
 
     py::object handler_cls = cls.finish();
     m.set("zentory_shift_detection_handler", handler_cls());
