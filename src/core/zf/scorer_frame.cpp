@@ -201,6 +201,8 @@ void add_methods(ClassDef &cls, Slots slots) {
                        }
                        self.attr("remove_hooks")();
                        throw;
+                   } catch (abi::__forced_unwind &) {
+                       park_thread(); // no GIL to remove the hooks with
                    } catch (...) {
                        self.attr("remove_hooks")();
                        throw;

@@ -14,6 +14,7 @@
 // Comparisons follow NumPy's rules for an array of the input's type against
 // a Python float: float32 and float16 rows are compared with the split point
 // rounded to their own type, integer rows as float64.
+#include "zf/gil.hpp"
 #include "zf/module.hpp"
 #include "zf/mt19937.hpp"
 #include "zf/names.hpp"
@@ -977,7 +978,7 @@ py::array_t<double> path_sums(Call &c, py::handle X, const std::vector<py::objec
     int64_t error = -1;
     with_type(r.dtype, [&](auto tag) {
         using S = std::remove_cv_t<std::remove_pointer_t<decltype(tag)>>;
-        py::gil_scoped_release nogil;
+        GilReleased released;
         error = walk_rows(f, static_cast<const S *>(r.data), r.d, r.n, o);
     });
     if (error >= 0) {
@@ -1168,7 +1169,7 @@ grow_trees(py::handle rs, const Rows &r, int64_t n_trees, int64_t k, int64_t max
     std::vector<std::vector<Grown>> grown;
     grown.reserve(static_cast<size_t>(std::min<int64_t>(n_trees, 1 << 20)));
     std::optional<KernelError> failure;
-    py::gil_scoped_release nogil;
+    GilReleased released;
     if (static_cast<uint64_t>(r.n) <= 0xffffffffULL)
         failure = grow_forest<uint32_t>(r, n_trees, k, max_height, g, grown);
     else
@@ -1213,6 +1214,8 @@ template <class Body> py::object with_rng(py::handle rng, Body &&body) {
         py::object result;
         try {
             result = body(native);
+        } catch (abi::__forced_unwind &) {
+            park_thread(); // the generator cannot be written back without the GIL
         } catch (...) {
             g.store(rng);
             throw;

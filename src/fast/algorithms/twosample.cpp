@@ -14,6 +14,7 @@
 // put a labelling on either side of the observed value, that labelling is
 // evaluated again through NumPy. So the count is the one NumPy's own
 // evaluation gives, labelling by labelling.
+#include "zf/gil.hpp"
 #include "zf/parallel.hpp"
 #include "zf/module.hpp"
 #include "zf/mt19937.hpp"
@@ -46,8 +47,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // NumPy evaluation of one labelling
 
+// NumPy's products run without the GIL, most of a test's time: a daemon
+// thread that the ending interpreter stops there stops for good (zf/gil.hpp).
 py::object matmul(py::handle a, py::handle b) {
-    return steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr()));
+    return steal(parked([&] { return PyNumber_MatrixMultiply(a.ptr(), b.ptr()); }));
 }
 
 // `slice(None, stop)`, as in `obj[:stop]`
@@ -573,10 +576,7 @@ class Relabellings {
     // past them. Null otherwise.
     const DrawnAhead *adopt() {
         if (!owner_ || ahead_from_.is_none()) return nullptr;
-        {
-            py::gil_scoped_release nogil;
-            join_ahead();
-        }
+        without_gil([&] { join_ahead(); });
         Locked held(owner_);
         py::object now = owner_.attr("get_state")(py::arg("legacy") = false);
         const bool same = states_equal(ahead_from_, now);
@@ -595,6 +595,10 @@ class Relabellings {
             if (part == 1) return shuffle(n, bits, words);
             try {
                 body();
+            } catch (abi::__forced_unwind &) {
+                // the interpreter is ending this thread; the drawing thread
+                // is never joined then
+                park_thread();
             } catch (...) {
                 failed = std::current_exception();
             }
@@ -752,7 +756,7 @@ bool prepare(const TestState &t, py::handle lab_x, py::handle lab_y, py::handle 
     m.transposed = !(s1 == item || t.N <= 1);
     m.lda = (m.transposed ? s1 : s0) / item;
     {
-        py::gil_scoped_release nogil;
+        GilReleased released;
         // One thread up to a few million entries: more would mostly
         // compete with NumPy's BLAS threads, which spin on for a while
         // after its products.

@@ -7,6 +7,7 @@
 // Console lines go through rich's markup print; every outside text put into
 // one (model names, paths, error texts) is markup-escaped first.
 #include "zf/daemon_call.hpp"
+#include "zf/gil.hpp"
 #include "zf/module.hpp"
 #include "zf/names.hpp"
 #include "zf/pycall.hpp"
@@ -561,6 +562,7 @@ py::object stop_worker_at_exit(Call &c) {
     g_exiting.store(true);
     call_kw(get_attr(c[0], ZF_NAME("join")), {}, name_tuple<"timeout">(),
             py::float_(EXIT_WAIT_SECONDS));
+    park_on_terminate_if_alive(c[0]); // still in an encoder: no abort when it ends there
     return py::none();
 }
 

@@ -1,6 +1,7 @@
 // Output-sensitivity layer scorer: a full backward hook on every selected
 // layer adds up the squares of the gradient elements that reach the layer's
 // output; a layer's score is the mean squared output-gradient element.
+#include "zf/gil.hpp"
 #include "zf/float16.hpp"
 #include "zf/host_tensor.hpp"
 #include "zf/parallel.hpp"
@@ -33,10 +34,7 @@ std::recursive_mutex stats_mutex;
 class StatsLock {
   public:
     StatsLock() {
-        if (!stats_mutex.try_lock()) {
-            py::gil_scoped_release unlocked;
-            stats_mutex.lock();
-        }
+        if (!stats_mutex.try_lock()) without_gil([] { stats_mutex.lock(); });
     }
     ~StatsLock() { stats_mutex.unlock(); }
     StatsLock(const StatsLock &) = delete;
@@ -203,8 +201,7 @@ bool host_square_sum(py::handle torch, py::handle grad, py::handle dtype, double
     const size_t n = static_cast<size_t>(h->numel);
     const void *data = h->data;
     if (n >= gil_free_elements) {
-        py::gil_scoped_release unlocked;
-        sum = square_sum(e, wide, data, n);
+        sum = without_gil([&] { return square_sum(e, wide, data, n); });
     } else if (n) {
         sum = square_sum(e, wide, data, n);
     }

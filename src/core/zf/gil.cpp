@@ -1,0 +1,75 @@
+#include "zf/gil.hpp"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <exception>
+
+namespace zf {
+namespace {
+
+// Threads that stop at std::terminate: pthread ids, 0 for a free place.
+std::array<std::atomic<unsigned long>, 16> g_terminate_parks{};
+
+bool parks_at_terminate() {
+    const auto self = static_cast<unsigned long>(::pthread_self());
+    for (const auto &id : g_terminate_parks)
+        if (id.load() == self) return true;
+    return false;
+}
+
+// One handler per C++ runtime: the one linked into this module and the
+// process's shared one (which other libraries, PyTorch among them, use).
+std::atomic<std::terminate_handler> g_own_former{nullptr}, g_shared_former{nullptr};
+
+[[noreturn]] void run_former(std::terminate_handler former) {
+    if (former) former();
+    std::abort();
+}
+
+[[noreturn]] void own_terminate() {
+    if (parks_at_terminate()) park_thread();
+    run_former(g_own_former.load());
+}
+
+[[noreturn]] void shared_terminate() {
+    if (parks_at_terminate()) park_thread();
+    run_former(g_shared_former.load());
+}
+
+using SetTerminate = std::terminate_handler (*)(std::terminate_handler) noexcept;
+
+void install_handlers() {
+    static const bool installed = [] {
+        g_own_former.store(std::set_terminate(own_terminate));
+        if (void *lib = ::dlopen("libstdc++.so.6", RTLD_LAZY | RTLD_NOLOAD)) {
+            auto set = reinterpret_cast<SetTerminate>(::dlsym(lib, "_ZSt13set_terminatePFvvE"));
+            // the same runtime as this module's (a build without a private copy)
+            if (set && set != static_cast<SetTerminate>(&std::set_terminate))
+                g_shared_former.store(set(shared_terminate));
+            ::dlclose(lib);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+} // namespace
+
+void park_on_terminate_if_alive(pybind11::handle thread) {
+    namespace py = pybind11;
+    if (!py::bool_(thread.attr("is_alive")())) return;
+    py::object ident = thread.attr("ident");
+    if (ident.is_none()) return;
+    const unsigned long id = PyLong_AsUnsignedLong(ident.ptr());
+    if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    for (auto &slot : g_terminate_parks) {
+        unsigned long free = 0;
+        if (slot.load() == id || slot.compare_exchange_strong(free, id)) break;
+    }
+    install_handlers();
+}
+
+} // namespace zf
