@@ -5,6 +5,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 
 namespace zf {
@@ -56,7 +59,64 @@ void install_handlers() {
     (void)installed;
 }
 
+// Gated calls under way, those of this thread, whether the interpreter has
+// begun to exit and the thread that runs its exit functions.
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_idle;
+int64_t g_gated = 0;
+thread_local int64_t t_gated = 0;
+std::atomic<bool> g_exit_begun{false};
+std::atomic<unsigned long> g_exit_thread{0};
+constexpr auto GATE_EXIT_WAIT = std::chrono::seconds(10);
+
+void wait_for_gated_calls() {
+    g_exit_thread.store(static_cast<unsigned long>(::pthread_self()));
+    g_exit_begun.store(true);
+    without_gil([] {
+        std::unique_lock<std::mutex> held(g_gate_mutex);
+        g_gate_idle.wait_for(held, GATE_EXIT_WAIT, [] { return g_gated == 0; });
+    });
+}
+
+// Registers wait_for_gated_calls with the interpreter's exit functions once
+// (the GIL serialises the first calls).
+void register_gate_exit() {
+    static bool registered = false;
+    if (registered) return;
+    namespace py = pybind11;
+    py::module_::import("atexit").attr("register")(py::cpp_function(wait_for_gated_calls));
+    registered = true;
+}
+
 } // namespace
+
+void exit_point() {
+    if (!g_exit_begun.load() ||
+        g_exit_thread.load() == static_cast<unsigned long>(::pthread_self()))
+        return;
+    {
+        std::lock_guard<std::mutex> held(g_gate_mutex);
+        g_gated -= t_gated;
+        t_gated = 0;
+        if (g_gated == 0) g_gate_idle.notify_all();
+    }
+    PyEval_SaveThread();
+    park_thread();
+}
+
+ExitGate::ExitGate() {
+    register_gate_exit();
+    exit_point();
+    std::lock_guard<std::mutex> held(g_gate_mutex);
+    ++g_gated;
+    ++t_gated;
+}
+
+ExitGate::~ExitGate() {
+    std::lock_guard<std::mutex> held(g_gate_mutex);
+    --t_gated;
+    if (--g_gated == 0) g_gate_idle.notify_all();
+}
 
 void park_on_terminate_if_alive(pybind11::handle thread) {
     namespace py = pybind11;

@@ -78,6 +78,27 @@ __attribute__((no_sanitize("undefined"))) decltype(auto) parked(Fn &&fn) {
     }
 }
 
+// Native calls that a daemon thread may be inside when the interpreter ends
+// (the compute kernels). Once the interpreter runs its exit functions, the
+// first of them (registered by the first gate) waits until no such call is
+// under way, 10 s at most: a thread stops for good where it would enter one
+// (the ExitGate) or at its next exit_point() inside one, with the GIL given
+// up and every frame intact, so that finalisation never meets it halfway.
+// This also keeps it from starting a NumPy product then, which OpenBLAS's
+// exit handler would wait for forever. The thread that runs the exit
+// functions passes. Construct it with the GIL held.
+class ExitGate {
+  public:
+    ExitGate();
+    ~ExitGate();
+    ExitGate(const ExitGate &) = delete;
+    ExitGate &operator=(const ExitGate &) = delete;
+};
+
+// Inside an ExitGate, with the GIL held: where the call stops once the
+// interpreter has begun to exit (before a NumPy product, say).
+void exit_point();
+
 // For a thread that is still inside another library's call when the
 // interpreter ends (the interpreter's exit wait gave up on it): should that
 // library's code end in std::terminate (its own GIL guard unwound at

@@ -1178,6 +1178,7 @@ grow_trees(py::handle rs, const Rows &r, int64_t n_trees, int64_t k, int64_t max
 }
 
 py::object fit(Call &c) {
+    ExitGate gate;
     py::handle self = c[0];
     py::object np = c.lookup("np");
     // Everything that can fail before growing leaves the former trees.
@@ -1228,6 +1229,7 @@ template <class Body> py::object with_rng(py::handle rng, Body &&body) {
 }
 
 py::object build_tree(Call &c) {
+    ExitGate gate;
     Rows r = rows_of(c, c[1]);
     const int64_t height = to_int64(c[2]);
     const int64_t max_height = to_int64(c[3]);
@@ -1274,6 +1276,7 @@ double normaliser(Call &c, py::handle self, const std::vector<py::object> &trees
 }
 
 py::object decision_function(Call &c) {
+    ExitGate gate;
     py::handle self = c[0];
     std::vector<py::object> trees = trees_or_raise(self);
     py::array_t<double> sums = path_sums(c, c[1], trees);

@@ -47,9 +47,11 @@ namespace {
 // ---------------------------------------------------------------------------
 // NumPy evaluation of one labelling
 
-// NumPy's products run without the GIL, most of a test's time: a daemon
-// thread that the ending interpreter stops there stops for good (zf/gil.hpp).
+// NumPy's products run on its BLAS threads without the GIL, most of a test's
+// time: a daemon thread stops for good rather than start one while the
+// interpreter exits, or where the ending interpreter stops it (zf/gil.hpp).
 py::object matmul(py::handle a, py::handle b) {
+    exit_point();
     return steal(parked([&] { return PyNumber_MatrixMultiply(a.ptr(), b.ptr()); }));
 }
 
@@ -977,6 +979,7 @@ struct Own {
 };
 
 py::object cosine_kernel(Call &c) {
+    ExitGate gate;
     py::object normalised = normalised_rows(c.lookup("np"), c[0], c[1]);
     return matmul(normalised, normalised.attr("T"));
 }
@@ -1114,7 +1117,10 @@ ZF_MODULE(m) {
          .doc = "Unbiased estimate of the squared maximum mean discrepancy for one labelling\n"
                 "of the pooled sample (label vectors lab_x and lab_y = 1 - lab_x, sample\n"
                 "sizes n_x and n_y) on the kernel matrix K, clamped below at 0."},
-        [](Call &c) { return clamp(sq_unclamped(c.lookup("np"), c[0], c[1], c[2], c[3], c[4])); });
+        [](Call &c) {
+            ExitGate gate;
+            return clamp(sq_unclamped(c.lookup("np"), c[0], c[1], c[2], c[3], c[4]));
+        });
 
     m.def({.name = "permutation_test_twosample",
            .args = {arg("X"), arg("Y"), arg("kernel").d("cosine"), arg("n_permutations").d(1000),
@@ -1127,7 +1133,10 @@ ZF_MODULE(m) {
                   "drawn from each sample. Returns (statistic, p_value): the square root of the\n"
                   "unbiased squared maximum mean discrepancy, and the share of n_permutations\n"
                   "random relabellings (plus the observed one) that reach it."},
-          [own](Call &c) { return permutation_test(c, own); });
+          [own](Call &c) {
+              ExitGate gate;
+              return permutation_test(c, own);
+          });
 
     m.def({.name = "twosample_test_with_effect_size",
            .args = {arg("X"), arg("Y"), varkw("kwargs")},
