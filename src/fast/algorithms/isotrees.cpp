@@ -14,6 +14,7 @@
 // Comparisons follow NumPy's rules for an array of the input's type against
 // a Python float: float32 and float16 rows are compared with the split point
 // rounded to their own type, integer rows as float64.
+#include "zf/gc_pause.hpp"
 #include "zf/gil.hpp"
 #include "zf/module.hpp"
 #include "zf/mt19937.hpp"
@@ -1197,7 +1198,13 @@ py::object fit(Call &c) {
     auto [grown, failure] = grow_trees(rs, r, n_trees, to_int64(k), max_height);
     NodeMaker maker(c.lookup("IsolationTreeNode"));
     py::list trees;
-    for (const auto &t : grown) trees.append(maker.make(t));
+    {
+        // A forest is thousands of new objects, none of them garbage: left
+        // to itself, the collector would scan them (and all older objects,
+        // every few fits) while they are made.
+        GcPaused paused;
+        for (const auto &t : grown) trees.append(maker.make(t));
+    }
     self.attr("trees") = trees;
     if (failure) throw *failure;
     return py::reinterpret_borrow<py::object>(self);
