@@ -3,32 +3,19 @@ interpreter ends without aborting or hanging. Each case runs in several child
 processes at once, each returning at another moment of the loop, so that the
 thread is caught in different steps of the kernel."""
 
-import os
-import subprocess
 import sys
-import textwrap
+from pathlib import Path
 
 import pytest
 
-RUNS = 6
+sys.path.append(str(Path(__file__).resolve().parents[1]))
+from daemon_exit import failed_exits, loop_at_exit  # noqa: E402
 
-_CHILD = """
-import sys, threading, time
-import numpy as np
-{setup}
-def loop():
-    while True:
-        work()
-        looped.set()
-looped = threading.Event()
-threading.Thread(target=loop, daemon=True).start()
-looped.wait(60)
-time.sleep(float(sys.argv[1]))
-print("returning", flush=True)
-"""
+RUNS = 6
 
 KERNELS = {
     "two-sample test": """
+        import numpy as np
         from zentory_sdk.fast.algorithms.twosample import permutation_test_twosample
         rng = np.random.RandomState(0)
         X = rng.normal(size=(1000, 384)).astype(np.float32)
@@ -37,6 +24,7 @@ KERNELS = {
             permutation_test_twosample(X, Y, n_permutations=200)
     """,
     "forest fit": """
+        import numpy as np
         from zentory_sdk.fast.algorithms.isotrees import IsolationForest
         X = np.random.RandomState(0).normal(size=(20000, 16))
         forest = IsolationForest(n_estimators=100, random_state=0)
@@ -44,6 +32,7 @@ KERNELS = {
             forest.fit(X)
     """,
     "forest scoring": """
+        import numpy as np
         from zentory_sdk.fast.algorithms.isotrees import IsolationForest
         X = np.random.RandomState(0).normal(size=(50000, 16))
         forest = IsolationForest(n_estimators=100, random_state=0).fit(X)
@@ -55,27 +44,6 @@ KERNELS = {
 
 @pytest.mark.parametrize("kernel", KERNELS, ids=list(KERNELS))
 def test_interpreter_ends_cleanly_with_a_daemon_thread_in_the_kernel(kernel):
-    code = _CHILD.format(setup=textwrap.dedent(KERNELS[kernel]))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    children = [subprocess.Popen([sys.executable, "-c", code, str(0.05 + 0.037 * k)],
-                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True)
-                for k in range(RUNS)]
-    failures = []
-    try:
-        for child in children:
-            try:
-                out, err = child.communicate(timeout=90)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                out, err = child.communicate()
-                failures.append(("hung at exit", err[-500:]))
-                continue
-            if child.returncode != 0 or "returning" not in out:
-                failures.append((child.returncode, err[-500:]))
-    finally:
-        for child in children:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
+    delays = [[0.05 + 0.037 * k] for k in range(RUNS)]
+    failures = failed_exits(loop_at_exit(KERNELS[kernel]), delays)
     assert not failures, f"{len(failures)} of {RUNS} runs failed: {failures}"

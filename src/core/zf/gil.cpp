@@ -7,8 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <exception>
+#include <mutex>
+#include <unordered_map>
 
 namespace zf {
 namespace {
@@ -59,22 +60,38 @@ void install_handlers() {
     (void)installed;
 }
 
-// Gated calls under way, those of this thread, whether the interpreter has
+// Stops the thread `id` at std::terminate from now on.
+void park_at_terminate(unsigned long id) {
+    for (auto &slot : g_terminate_parks) {
+        unsigned long free = 0;
+        if (slot.load() == id || slot.compare_exchange_strong(free, id)) break;
+    }
+    install_handlers();
+}
+
+unsigned long this_thread() { return static_cast<unsigned long>(::pthread_self()); }
+
+// Gated calls under way (in all, and per thread), whether the interpreter has
 // begun to exit and the thread that runs its exit functions.
 std::mutex g_gate_mutex;
 std::condition_variable g_gate_idle;
 int64_t g_gated = 0;
-thread_local int64_t t_gated = 0;
+std::unordered_map<unsigned long, int64_t> g_gated_by_thread;
 std::atomic<bool> g_exit_begun{false};
 std::atomic<unsigned long> g_exit_thread{0};
 constexpr auto GATE_EXIT_WAIT = std::chrono::seconds(10);
 
+// The exit function. A thread still inside a gated call after the wait is
+// most likely inside another library's long computation (PyTorch's, say),
+// whose own GIL guard would call std::terminate when the ending interpreter
+// stops the thread: it stops there instead.
 void wait_for_gated_calls() {
-    g_exit_thread.store(static_cast<unsigned long>(::pthread_self()));
+    g_exit_thread.store(this_thread());
     g_exit_begun.store(true);
     without_gil([] {
         std::unique_lock<std::mutex> held(g_gate_mutex);
-        g_gate_idle.wait_for(held, GATE_EXIT_WAIT, [] { return g_gated == 0; });
+        if (g_gate_idle.wait_for(held, GATE_EXIT_WAIT, [] { return g_gated == 0; })) return;
+        for (const auto &entry : g_gated_by_thread) park_at_terminate(entry.first);
     });
 }
 
@@ -91,13 +108,13 @@ void register_gate_exit() {
 } // namespace
 
 void exit_point() {
-    if (!g_exit_begun.load() ||
-        g_exit_thread.load() == static_cast<unsigned long>(::pthread_self()))
-        return;
+    if (!g_exit_begun.load() || g_exit_thread.load() == this_thread()) return;
     {
         std::lock_guard<std::mutex> held(g_gate_mutex);
-        g_gated -= t_gated;
-        t_gated = 0;
+        if (auto mine = g_gated_by_thread.find(this_thread()); mine != g_gated_by_thread.end()) {
+            g_gated -= mine->second;
+            g_gated_by_thread.erase(mine);
+        }
         if (g_gated == 0) g_gate_idle.notify_all();
     }
     PyEval_SaveThread();
@@ -109,12 +126,14 @@ ExitGate::ExitGate() {
     exit_point();
     std::lock_guard<std::mutex> held(g_gate_mutex);
     ++g_gated;
-    ++t_gated;
+    ++g_gated_by_thread[this_thread()];
 }
 
 ExitGate::~ExitGate() {
     std::lock_guard<std::mutex> held(g_gate_mutex);
-    --t_gated;
+    if (auto mine = g_gated_by_thread.find(this_thread());
+        mine != g_gated_by_thread.end() && --mine->second == 0)
+        g_gated_by_thread.erase(mine);
     if (--g_gated == 0) g_gate_idle.notify_all();
 }
 
@@ -125,11 +144,7 @@ void park_on_terminate_if_alive(pybind11::handle thread) {
     if (ident.is_none()) return;
     const unsigned long id = PyLong_AsUnsignedLong(ident.ptr());
     if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
-    for (auto &slot : g_terminate_parks) {
-        unsigned long free = 0;
-        if (slot.load() == id || slot.compare_exchange_strong(free, id)) break;
-    }
-    install_handlers();
+    park_at_terminate(id);
 }
 
 } // namespace zf

@@ -83,7 +83,9 @@ __attribute__((no_sanitize("undefined"))) decltype(auto) parked(Fn &&fn) {
 // first of them (registered by the first gate) waits until no such call is
 // under way, 10 s at most: a thread stops for good where it would enter one
 // (the ExitGate) or at its next exit_point() inside one, with the GIL given
-// up and every frame intact, so that finalisation never meets it halfway.
+// up and every frame intact, so that finalisation never meets it halfway. A
+// thread still inside one after the wait stops at std::terminate, should
+// another library's code end there (see park_on_terminate_if_alive).
 // This also keeps it from starting a NumPy product then, which OpenBLAS's
 // exit handler would wait for forever. The thread that runs the exit
 // functions passes. Construct it with the GIL held.

@@ -339,6 +339,7 @@ void forward_backward(Call &c, py::handle self, py::handle batch, py::handle dev
 }
 
 py::object compute_scores(Call &c) {
+    ExitGate gate; // a daemon thread may be here when the interpreter exits
     py::dict result;
     py::object stats = c[0].attr("gradient_stats");
     for (py::handle kv : stats.attr("items")()) {

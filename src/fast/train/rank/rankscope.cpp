@@ -407,6 +407,7 @@ py::object analyze(Call &c) {
 }
 
 py::object estimate_rank(Call &c) {
+    ExitGate gate; // a daemon thread may be here when the interpreter exits
     py::handle self = c[0];
     py::object stats = self.attr("online_stats");
     py::dict layer_results;
