@@ -2,10 +2,11 @@
 the interpreter's exit wait for it runs out: the process ends without an
 abort."""
 
-import os
-import subprocess
 import sys
-import textwrap
+from pathlib import Path
+
+sys.path.append(str(Path(__file__).resolve().parents[1]))
+from daemon_exit import failed_exits  # noqa: E402
 
 RUNS = 3
 
@@ -39,18 +40,5 @@ print("returning", flush=True)
 
 
 def test_process_ends_without_abort_when_the_encoder_outlasts_the_exit_wait():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(_CHILD)], env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                for _ in range(RUNS)]
-    results = []
-    try:
-        for child in children:
-            out, err = child.communicate(timeout=60)
-            results.append((child.returncode, "returning" in out, err[-500:]))
-    finally:
-        for child in children:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
-    assert all(rc == 0 and returned for rc, returned, _ in results), results
+    failures = failed_exits(_CHILD, [[]] * RUNS)
+    assert not failures, f"{len(failures)} of {RUNS} runs failed: {failures}"
