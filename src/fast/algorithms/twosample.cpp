@@ -50,8 +50,12 @@ namespace {
 // NumPy's products run on its BLAS threads without the GIL, most of a test's
 // time: a daemon thread stops for good rather than start one while the
 // interpreter exits, or where the ending interpreter stops it (zf/gil.hpp).
+// Not while this thread holds NumPy's generator lock (a round drawn beside
+// a product): stopping then would leave the generator locked for good.
+thread_local int t_generator_locks = 0;
+
 py::object matmul(py::handle a, py::handle b) {
-    exit_point();
+    if (t_generator_locks == 0) exit_point();
     return steal(parked([&] { return PyNumber_MatrixMultiply(a.ptr(), b.ptr()); }));
 }
 
@@ -510,6 +514,7 @@ class Relabellings {
     // generator: its lock is held meanwhile.
     template <class Body>
     void draw_beside(int64_t n, std::vector<uint64_t> &bits, int64_t words, Body &&body) {
+        exit_point(); // before the generator is locked (see matmul)
         bits.assign(static_cast<size_t>(std::max<int64_t>(n, 0) * words), 0);
         if (n <= 0) return body();
         if (owner_) {
@@ -624,8 +629,10 @@ class Relabellings {
             py::object bitgen = py::getattr(rng, "_bit_generator", py::none());
             lock = py::getattr(bitgen, "lock", py::none());
             if (!lock.is_none()) lock.attr("acquire")();
+            ++t_generator_locks;
         }
         ~Locked() {
+            --t_generator_locks;
             if (lock.is_none()) return;
             PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
             if (r) Py_DECREF(r);
