@@ -6,6 +6,7 @@
 // Everything here runs on the caller's thread and keeps no state between calls.
 // Module-level names (inspect, ast, re, black, ...) are looked up in the module
 // namespace at every call, so that a replacement bound there is the one used.
+#include "zf/gil.hpp"
 #include "zf/module.hpp"
 #include "zf/pycall.hpp"
 
@@ -43,6 +44,8 @@ py::object read_text(Call &c, py::handle path, const char *encoding) {
     py::object text;
     try {
         text = f.attr("read")();
+    } catch (abi::__forced_unwind &) {
+        park_thread(); // no GIL to close the file with
     } catch (...) {
         try {
             f.attr("close")();

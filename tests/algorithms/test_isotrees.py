@@ -4,6 +4,7 @@ The trees of a seeded fit are compared node by node with a plain NumPy
 version of the algorithm (below), which draws from its own RandomState in the
 order the algorithm prescribes; scores are compared bit for bit."""
 
+import gc
 import json
 import os
 import subprocess
@@ -718,3 +719,51 @@ def test_scoring_when_threads_cannot_be_started(short_of_threads):
         print(np.array_equal(forest.decision_function(X), expected))
     """)
     assert (proc.returncode, proc.stdout) == (0, "True\n"), proc.stderr
+
+
+# ---------------------------------------------------------------------------
+# The garbage collector while a fit makes its node objects
+
+def test_fits_set_off_no_collections_of_their_nodes():
+    # each forest is ~12,500 node objects, enough for a dozen collections
+    X = np.random.RandomState(0).normal(size=(2000, 16))
+    starts = []
+
+    def count(phase, info):
+        if phase == "start":
+            starts.append(info["generation"])
+
+    gc.collect()
+    gc.callbacks.append(count)
+    try:
+        for seed in range(5):
+            IsolationForest(n_estimators=100, random_state=seed).fit(X)
+    finally:
+        gc.callbacks.remove(count)
+    assert len(starts) <= 5, starts
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector on", "collector off"])
+def test_fit_restores_the_collector_state_also_on_failure(monkeypatch, enabled):
+    class RefusingNode(IsolationTreeNode):
+        made = 0
+
+        def __init__(self, *args):
+            RefusingNode.made += 1
+            if RefusingNode.made > 50:
+                raise RuntimeError("node refused")
+            super().__init__(*args)
+
+    X = np.random.RandomState(0).normal(size=(200, 4))
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        monkeypatch.setattr(isotrees, "IsolationTreeNode", RefusingNode)
+        with pytest.raises(RuntimeError, match="node refused"):
+            IsolationForest(n_estimators=10, random_state=0).fit(X)
+        assert gc.isenabled() is enabled
+        monkeypatch.setattr(isotrees, "IsolationTreeNode", IsolationTreeNode)
+        IsolationForest(n_estimators=10, random_state=0).fit(X)
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

@@ -3,6 +3,8 @@
 // unpacking and try/finally.
 #pragma once
 
+#include "zf/gil.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -95,6 +97,8 @@ template <typename Body, typename Final> void try_finally(Body &&body, Final &&f
             throw;
         }
         throw;
+    } catch (abi::__forced_unwind &) {
+        park_thread(); // `final` cannot run: the ending interpreter took the GIL away
     } catch (...) {
         final();
         throw;

@@ -1,5 +1,6 @@
 #include "zf/scorer_frame.hpp"
 
+#include "zf/gil.hpp"
 #include "zf/pycall.hpp"
 #include "zf/pyops.hpp"
 
@@ -117,6 +118,8 @@ void log_error(Call &c, const std::string &prefix, py::handle err) {
 
 void progress_pass(Call &c, const std::string &description, py::handle batchfeed,
                    py::handle num_samples, const std::function<void(py::handle batch)> &each) {
+    // a daemon thread stops between batches once the interpreter exits
+    ExitGate gate;
     py::object mgr = make_progress(c);
     with_context(mgr, [&](py::handle progress) {
         const long long limit = as_limit(num_samples);
@@ -133,6 +136,7 @@ void progress_pass(Call &c, const std::string &description, py::handle batchfeed
             }
             py::object batch = py::reinterpret_steal<py::object>(raw);
             if (processed >= limit) break;
+            exit_point();
             each(batch);
             ++processed;
             call_kw(update, {task}, {{ZF_NAME("advance"), one}});

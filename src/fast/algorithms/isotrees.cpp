@@ -14,6 +14,8 @@
 // Comparisons follow NumPy's rules for an array of the input's type against
 // a Python float: float32 and float16 rows are compared with the split point
 // rounded to their own type, integer rows as float64.
+#include "zf/gc_pause.hpp"
+#include "zf/gil.hpp"
 #include "zf/module.hpp"
 #include "zf/mt19937.hpp"
 #include "zf/names.hpp"
@@ -977,7 +979,7 @@ py::array_t<double> path_sums(Call &c, py::handle X, const std::vector<py::objec
     int64_t error = -1;
     with_type(r.dtype, [&](auto tag) {
         using S = std::remove_cv_t<std::remove_pointer_t<decltype(tag)>>;
-        py::gil_scoped_release nogil;
+        GilReleased released;
         error = walk_rows(f, static_cast<const S *>(r.data), r.d, r.n, o);
     });
     if (error >= 0) {
@@ -1168,7 +1170,7 @@ grow_trees(py::handle rs, const Rows &r, int64_t n_trees, int64_t k, int64_t max
     std::vector<std::vector<Grown>> grown;
     grown.reserve(static_cast<size_t>(std::min<int64_t>(n_trees, 1 << 20)));
     std::optional<KernelError> failure;
-    py::gil_scoped_release nogil;
+    GilReleased released;
     if (static_cast<uint64_t>(r.n) <= 0xffffffffULL)
         failure = grow_forest<uint32_t>(r, n_trees, k, max_height, g, grown);
     else
@@ -1177,6 +1179,7 @@ grow_trees(py::handle rs, const Rows &r, int64_t n_trees, int64_t k, int64_t max
 }
 
 py::object fit(Call &c) {
+    ExitGate gate;
     py::handle self = c[0];
     py::object np = c.lookup("np");
     // Everything that can fail before growing leaves the former trees.
@@ -1195,7 +1198,13 @@ py::object fit(Call &c) {
     auto [grown, failure] = grow_trees(rs, r, n_trees, to_int64(k), max_height);
     NodeMaker maker(c.lookup("IsolationTreeNode"));
     py::list trees;
-    for (const auto &t : grown) trees.append(maker.make(t));
+    {
+        // A forest is thousands of new objects, none of them garbage: left
+        // to itself, the collector would scan them (and all older objects,
+        // every few fits) while they are made.
+        GcPaused paused;
+        for (const auto &t : grown) trees.append(maker.make(t));
+    }
     self.attr("trees") = trees;
     if (failure) throw *failure;
     return py::reinterpret_borrow<py::object>(self);
@@ -1213,6 +1222,8 @@ template <class Body> py::object with_rng(py::handle rng, Body &&body) {
         py::object result;
         try {
             result = body(native);
+        } catch (abi::__forced_unwind &) {
+            park_thread(); // the generator cannot be written back without the GIL
         } catch (...) {
             g.store(rng);
             throw;
@@ -1225,6 +1236,7 @@ template <class Body> py::object with_rng(py::handle rng, Body &&body) {
 }
 
 py::object build_tree(Call &c) {
+    ExitGate gate;
     Rows r = rows_of(c, c[1]);
     const int64_t height = to_int64(c[2]);
     const int64_t max_height = to_int64(c[3]);
@@ -1271,6 +1283,7 @@ double normaliser(Call &c, py::handle self, const std::vector<py::object> &trees
 }
 
 py::object decision_function(Call &c) {
+    ExitGate gate;
     py::handle self = c[0];
     std::vector<py::object> trees = trees_or_raise(self);
     py::array_t<double> sums = path_sums(c, c[1], trees);

@@ -14,6 +14,7 @@
 // put a labelling on either side of the observed value, that labelling is
 // evaluated again through NumPy. So the count is the one NumPy's own
 // evaluation gives, labelling by labelling.
+#include "zf/gil.hpp"
 #include "zf/parallel.hpp"
 #include "zf/module.hpp"
 #include "zf/mt19937.hpp"
@@ -46,8 +47,16 @@ namespace {
 // ---------------------------------------------------------------------------
 // NumPy evaluation of one labelling
 
+// NumPy's products run on its BLAS threads without the GIL, most of a test's
+// time: a daemon thread stops for good rather than start one while the
+// interpreter exits, or where the ending interpreter stops it (zf/gil.hpp).
+// Not while this thread holds NumPy's generator lock (a round drawn beside
+// a product): stopping then would leave the generator locked for good.
+thread_local int t_generator_locks = 0;
+
 py::object matmul(py::handle a, py::handle b) {
-    return steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr()));
+    if (t_generator_locks == 0) exit_point();
+    return steal(parked([&] { return PyNumber_MatrixMultiply(a.ptr(), b.ptr()); }));
 }
 
 // `slice(None, stop)`, as in `obj[:stop]`
@@ -505,6 +514,7 @@ class Relabellings {
     // generator: its lock is held meanwhile.
     template <class Body>
     void draw_beside(int64_t n, std::vector<uint64_t> &bits, int64_t words, Body &&body) {
+        exit_point(); // before the generator is locked (see matmul)
         bits.assign(static_cast<size_t>(std::max<int64_t>(n, 0) * words), 0);
         if (n <= 0) return body();
         if (owner_) {
@@ -573,10 +583,7 @@ class Relabellings {
     // past them. Null otherwise.
     const DrawnAhead *adopt() {
         if (!owner_ || ahead_from_.is_none()) return nullptr;
-        {
-            py::gil_scoped_release nogil;
-            join_ahead();
-        }
+        without_gil([&] { join_ahead(); });
         Locked held(owner_);
         py::object now = owner_.attr("get_state")(py::arg("legacy") = false);
         const bool same = states_equal(ahead_from_, now);
@@ -595,6 +602,10 @@ class Relabellings {
             if (part == 1) return shuffle(n, bits, words);
             try {
                 body();
+            } catch (abi::__forced_unwind &) {
+                // the interpreter is ending this thread; the drawing thread
+                // is never joined then
+                park_thread();
             } catch (...) {
                 failed = std::current_exception();
             }
@@ -618,8 +629,10 @@ class Relabellings {
             py::object bitgen = py::getattr(rng, "_bit_generator", py::none());
             lock = py::getattr(bitgen, "lock", py::none());
             if (!lock.is_none()) lock.attr("acquire")();
+            ++t_generator_locks;
         }
         ~Locked() {
+            --t_generator_locks;
             if (lock.is_none()) return;
             PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
             if (r) Py_DECREF(r);
@@ -752,7 +765,7 @@ bool prepare(const TestState &t, py::handle lab_x, py::handle lab_y, py::handle 
     m.transposed = !(s1 == item || t.N <= 1);
     m.lda = (m.transposed ? s1 : s0) / item;
     {
-        py::gil_scoped_release nogil;
+        GilReleased released;
         // One thread up to a few million entries: more would mostly
         // compete with NumPy's BLAS threads, which spin on for a while
         // after its products.
@@ -973,6 +986,7 @@ struct Own {
 };
 
 py::object cosine_kernel(Call &c) {
+    ExitGate gate;
     py::object normalised = normalised_rows(c.lookup("np"), c[0], c[1]);
     return matmul(normalised, normalised.attr("T"));
 }
@@ -1110,7 +1124,10 @@ ZF_MODULE(m) {
          .doc = "Unbiased estimate of the squared maximum mean discrepancy for one labelling\n"
                 "of the pooled sample (label vectors lab_x and lab_y = 1 - lab_x, sample\n"
                 "sizes n_x and n_y) on the kernel matrix K, clamped below at 0."},
-        [](Call &c) { return clamp(sq_unclamped(c.lookup("np"), c[0], c[1], c[2], c[3], c[4])); });
+        [](Call &c) {
+            ExitGate gate;
+            return clamp(sq_unclamped(c.lookup("np"), c[0], c[1], c[2], c[3], c[4]));
+        });
 
     m.def({.name = "permutation_test_twosample",
            .args = {arg("X"), arg("Y"), arg("kernel").d("cosine"), arg("n_permutations").d(1000),
@@ -1123,7 +1140,10 @@ ZF_MODULE(m) {
                   "drawn from each sample. Returns (statistic, p_value): the square root of the\n"
                   "unbiased squared maximum mean discrepancy, and the share of n_permutations\n"
                   "random relabellings (plus the observed one) that reach it."},
-          [own](Call &c) { return permutation_test(c, own); });
+          [own](Call &c) {
+              ExitGate gate;
+              return permutation_test(c, own);
+          });
 
     m.def({.name = "twosample_test_with_effect_size",
            .args = {arg("X"), arg("Y"), varkw("kwargs")},

@@ -3,6 +3,7 @@
 // running notebook shell), and the handle of a child left running.
 #include "zf/module.hpp"
 #include "zf/daemon_call.hpp"
+#include "zf/gil.hpp"
 #include "zf/pyops.hpp"
 
 #include <atomic>
@@ -272,11 +273,12 @@ PyObject *output_reader(PyObject *capsule, PyObject *) {
     int copying = buf ? flush_before_copying(st) : -1;
     if (!buf) PyErr_NoMemory();
     while (copying >= 0) {
-        Py_BEGIN_ALLOW_THREADS
-        do {
-            n = ::read(fd, buf, CHUNK);
-        } while (n < 0 && errno == EINTR);
-        Py_END_ALLOW_THREADS
+        {
+            GilReleased released;
+            do {
+                n = ::read(fd, buf, CHUNK);
+            } while (n < 0 && errno == EINTR);
+        }
         // 0 or an error ends the output; EIO is the ordinary end on Linux,
         // once every holder of the slave side has closed it.
         if (n <= 0) break;

@@ -9,6 +9,7 @@
 // prints exactly as it is.
 #include "zf/daemon_call.hpp"
 #include "zf/markup.hpp"
+#include "zf/gil.hpp"
 #include "zf/module.hpp"
 #include "zf/names.hpp"
 #include "zf/pycall.hpp"
@@ -836,6 +837,7 @@ py::object stop_worker_at_exit(Call &c) {
     g_exiting.store(true);
     call_kw(get_attr(c[0], ZF_NAME("join")), {}, name_tuple<"timeout">(),
             py::float_(EXIT_WAIT_SECONDS));
+    park_on_terminate_if_alive(c[0]); // still in an encoder: no abort when it ends there
     return py::none();
 }
 

@@ -16,6 +16,7 @@
 #include "zf/cpu.hpp"
 #include "zf/host_tensor.hpp"
 #include "zf/pycall.hpp"
+#include "zf/gil.hpp"
 #include "zf/scorer_frame.hpp"
 
 #include <algorithm>
@@ -584,6 +585,7 @@ py::object process_batch(Call &c) {
 }
 
 py::object compute_scores(Call &c) {
+    ExitGate gate; // a daemon thread may be here when the interpreter exits
     py::handle self = c[0];
     py::dict scores;
     py::object layers = get_attr(self, ZF_NAME("selected_layers"));

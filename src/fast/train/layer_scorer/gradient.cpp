@@ -3,6 +3,7 @@
 // output; a layer's score is the mean squared output-gradient element.
 #include "zf/cpu.hpp"
 #include "zf/float16.hpp"
+#include "zf/gil.hpp"
 #include "zf/host_tensor.hpp"
 #include "zf/parallel.hpp"
 #include "zf/pycall.hpp"
@@ -34,10 +35,7 @@ std::recursive_mutex stats_mutex;
 class StatsLock {
   public:
     StatsLock() {
-        if (!stats_mutex.try_lock()) {
-            py::gil_scoped_release unlocked;
-            stats_mutex.lock();
-        }
+        if (!stats_mutex.try_lock()) without_gil([] { stats_mutex.lock(); });
     }
     ~StatsLock() { stats_mutex.unlock(); }
     StatsLock(const StatsLock &) = delete;
@@ -200,8 +198,7 @@ bool host_square_sum(py::handle torch, py::handle grad, py::handle dtype, double
     const size_t n = static_cast<size_t>(h->numel);
     const void *data = h->data;
     if (n >= gil_free_elements) {
-        py::gil_scoped_release unlocked;
-        sum = square_sum(e, wide, data, n);
+        sum = without_gil([&] { return square_sum(e, wide, data, n); });
     } else if (n) {
         sum = square_sum(e, wide, data, n);
     }
@@ -343,6 +340,7 @@ void forward_backward(Call &c, py::handle self, py::handle batch, py::handle dev
 }
 
 py::object compute_scores(Call &c) {
+    ExitGate gate; // a daemon thread may be here when the interpreter exits
     py::dict result;
     py::object stats = c[0].attr("gradient_stats");
     for (py::handle kv : stats.attr("items")()) {

@@ -1,6 +1,7 @@
 // Parameter-magnitude layer scorer: rates each selected layer by the size of
 // its own parameters. It offers the whole layer scorer operation set so that
 // it can stand in for another scorer, but only compute_scores does real work.
+#include "zf/gil.hpp"
 #include "zf/scorer_frame.hpp"
 
 namespace py = pybind11;
@@ -80,6 +81,7 @@ void add_scorer(Module &m) {
                 .returns = "Dict[str, Dict[str, float]]",
                 .doc = "L2 norm and mean absolute value of each selected layer's parameters."},
                [](Call &c) -> py::object {
+                   ExitGate gate; // a daemon thread may be here when the interpreter exits
                    py::handle self = c[0];
                    py::object torch = c.lookup("torch");
                    py::dict result;

@@ -2,6 +2,7 @@
 // batch of output rows into running per-feature statistics (count, mean, sum
 // of squared deviations), and the spread of the per-feature variances gives a
 // recommended LoRA rank per layer and overall.
+#include "zf/gil.hpp"
 #include "zf/host_tensor.hpp"
 #include "zf/parallel.hpp"
 #include "zf/pycall.hpp"
@@ -238,8 +239,7 @@ py::tuple merge_host(py::handle x, const HostView &xv, py::handle count, int64_t
     h.out_m2 = om2;
     auto run = [&] { over_columns(n, d, [&](int64_t j0, int64_t j1) { merge_columns(h, j0, j1); }); };
     if (n * d >= gil_free_elements) {
-        py::gil_scoped_release unlocked;
-        run();
+        without_gil(run);
     } else {
         run();
     }
@@ -407,6 +407,7 @@ py::object analyze(Call &c) {
 }
 
 py::object estimate_rank(Call &c) {
+    ExitGate gate; // a daemon thread may be here when the interpreter exits
     py::handle self = c[0];
     py::object stats = self.attr("online_stats");
     py::dict layer_results;

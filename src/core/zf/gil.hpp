@@ -1,0 +1,112 @@
+// Giving the GIL up around native work, and calling into Python, on threads
+// that may still run when the interpreter shuts down.
+//
+// Any module function can run on a daemon thread, and CPython 3.11 ends such
+// a thread that wants the GIL back during finalisation with a forced unwind
+// (pthread_exit). Unwinding through a noexcept frame (the destructor that
+// takes the GIL back, above all) calls std::terminate, and every other C++
+// frame would drop its Python references without the GIL while the
+// interpreter is torn down. The helpers below stop the thread for good at the
+// point where it asks for the GIL instead, before any frame of this library
+// unwinds: the process is ending anyway, and its exit ends the thread.
+#pragma once
+
+#include "zf/daemon_call.hpp"
+
+#include <Python.h>
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace zf {
+
+// Stops the calling thread until the process ends.
+[[noreturn]] inline void park_thread() {
+    for (;;) ::pause();
+}
+
+// prepare_forced_unwind(), once per module.
+inline void ready_for_forced_unwind() {
+    static const bool ready = (prepare_forced_unwind(), true);
+    (void)ready;
+}
+
+// Takes the GIL back after PyEval_SaveThread; a thread that the ending
+// interpreter will not let have it stops here.
+__attribute__((no_sanitize("undefined"))) inline void retake_gil(PyThreadState *state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind &) {
+        park_thread();
+    }
+}
+
+// Holds the GIL released for its lifetime; use it in place of
+// py::gil_scoped_release and Py_BEGIN/END_ALLOW_THREADS.
+class GilReleased {
+  public:
+    GilReleased() {
+        ready_for_forced_unwind();
+        state_ = PyEval_SaveThread();
+    }
+    ~GilReleased() { retake_gil(state_); }
+    GilReleased(const GilReleased &) = delete;
+    GilReleased &operator=(const GilReleased &) = delete;
+
+  private:
+    PyThreadState *state_;
+};
+
+// fn() with the GIL released.
+template <class Fn> decltype(auto) without_gil(Fn &&fn) {
+    GilReleased released;
+    return std::forward<Fn>(fn)();
+}
+
+// fn(), a call into Python (which may give the GIL up and ask for it again):
+// a thread that the ending interpreter stops inside it stops here. Frames
+// inside fn still unwind, so fn should hold nothing that needs the GIL to be
+// cleaned up (raw pointers from the C API, say).
+template <class Fn>
+__attribute__((no_sanitize("undefined"))) decltype(auto) parked(Fn &&fn) {
+    ready_for_forced_unwind();
+    try {
+        return std::forward<Fn>(fn)();
+    } catch (abi::__forced_unwind &) {
+        park_thread();
+    }
+}
+
+// Native calls that a daemon thread may be inside when the interpreter ends
+// (the compute kernels). Once the interpreter runs its exit functions, the
+// first of them (registered by the first gate) waits until no such call is
+// under way, 10 s at most: a thread stops for good where it would enter one
+// (the ExitGate) or at its next exit_point() inside one, with the GIL given
+// up and every frame intact, so that finalisation never meets it halfway. A
+// thread still inside one after the wait stops at std::terminate, should
+// another library's code end there (see park_on_terminate_if_alive).
+// This also keeps it from starting a NumPy product then, which OpenBLAS's
+// exit handler would wait for forever. The thread that runs the exit
+// functions passes. Construct it with the GIL held.
+class ExitGate {
+  public:
+    ExitGate();
+    ~ExitGate();
+    ExitGate(const ExitGate &) = delete;
+    ExitGate &operator=(const ExitGate &) = delete;
+};
+
+// Inside an ExitGate, with the GIL held: where the call stops once the
+// interpreter has begun to exit (before a NumPy product, say).
+void exit_point();
+
+// For a thread that is still inside another library's call when the
+// interpreter ends (the interpreter's exit wait gave up on it): should that
+// library's code end in std::terminate (its own GIL guard unwound at
+// shutdown), the thread stops there instead of aborting the process. Threads
+// other than `thread` (a threading.Thread) keep the former handler. Nothing
+// happens for a thread that has ended.
+void park_on_terminate_if_alive(pybind11::handle thread);
+
+} // namespace zf
