@@ -1,7 +1,7 @@
 // Parameter encryption: AES-256-CBC with a fresh IV per call, the IV and the
 // cipher text carried together as one base64 text.
-#include "zf/module.hpp"
-#include "zf/pycall.hpp"
+#include "zf/runtime/module.hpp"
+#include "zf/runtime/pycall.hpp"
 
 namespace py = pybind11;
 using namespace zf;

@@ -6,9 +6,9 @@
 // Everything here runs on the caller's thread and keeps no state between calls.
 // Module-level names (inspect, ast, re, black, ...) are looked up in the module
 // namespace at every call, so that a replacement bound there is the one used.
-#include "zf/gil.hpp"
-#include "zf/module.hpp"
-#include "zf/pycall.hpp"
+#include "zf/runtime/gil.hpp"
+#include "zf/runtime/module.hpp"
+#include "zf/runtime/pycall.hpp"
 
 #include <deque>
 #include <string>

@@ -1,7 +1,7 @@
 // The process-wide console progress display: any number of tasks, one of
 // them (the active task) drawn on a single row of a rich live table, or on a
 // single tqdm bar when USE_TQDM asks for plain bars.
-#include "zf/display.hpp"
+#include "display.hpp"
 
 #include <memory>
 

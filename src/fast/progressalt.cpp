@@ -1,7 +1,7 @@
 // A simpler console progress display with one element per task: one tqdm
 // bar per task, or one row of a rich live table per task. Whatever the back
 // ends raise reaches the caller.
-#include "zf/display.hpp"
+#include "display.hpp"
 
 namespace py = pybind11;
 using namespace zf;

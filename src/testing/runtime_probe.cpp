@@ -1,8 +1,8 @@
 // Functions that exercise the shared helpers from Python: argument binding,
 // the translation of C++ exceptions, late lookup and parameters read by name.
 // Built for the tests only (ZF_TEST_MODULES), never installed.
-#include "zf/module.hpp"
-#include "zf/pycall.hpp"
+#include "zf/runtime/module.hpp"
+#include "zf/runtime/pycall.hpp"
 
 #include <new>
 #include <stdexcept>

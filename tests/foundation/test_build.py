@@ -4,6 +4,7 @@ import ctypes
 import importlib
 import inspect
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -15,10 +16,20 @@ GLIBC = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1"
          "ld-linux-x86-64.so.2"}
 
 
+def shared_sources():
+    """Sources under src/fast that modules.cmake links into modules as extras."""
+    listed = (ROOT / "src" / "modules.cmake").read_text()
+    return {extra for line in re.findall(r"^zf_add_module\(([^)]*)\)", listed, re.M)
+            for extra in line.split()[1:]}
+
+
 def landed_modules():
     """Module paths of every extension module whose source is in the tree."""
     mods = []
+    extras = shared_sources()
     for src in sorted((ROOT / "src" / "fast").rglob("*.cpp")):
+        if src.relative_to(ROOT / "src" / "fast").as_posix() in extras:
+            continue
         rel = src.relative_to(ROOT / "src").with_suffix("")
         mods.append("zentory_sdk." + ".".join(rel.parts))
     return mods
@@ -30,7 +41,7 @@ MODULES = landed_modules()
 def test_every_listed_module_has_its_line_in_the_build():
     listed = (ROOT / "src" / "modules.cmake").read_text()
     for mod in MODULES:
-        assert f"zf_add_module({mod})" in listed
+        assert re.search(rf"^zf_add_module\({re.escape(mod)}[ )]", listed, re.M), mod
 
 
 @pytest.mark.parametrize("modname", MODULES)

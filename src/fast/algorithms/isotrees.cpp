@@ -14,14 +14,14 @@
 // Comparisons follow NumPy's rules for an array of the input's type against
 // a Python float: float32 and float16 rows are compared with the split point
 // rounded to their own type, integer rows as float64.
-#include "zf/gc_pause.hpp"
-#include "zf/gil.hpp"
-#include "zf/module.hpp"
-#include "zf/mt19937.hpp"
-#include "zf/names.hpp"
-#include "zf/parallel.hpp"
-#include "zf/pycall.hpp"
-#include "zf/pyops.hpp"
+#include "zf/runtime/gc_pause.hpp"
+#include "zf/runtime/gil.hpp"
+#include "zf/runtime/module.hpp"
+#include "zf/kernel/mt19937.hpp"
+#include "zf/runtime/names.hpp"
+#include "zf/kernel/parallel.hpp"
+#include "zf/runtime/pycall.hpp"
+#include "zf/runtime/pyops.hpp"
 
 #include <pybind11/numpy.h>
 

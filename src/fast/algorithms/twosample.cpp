@@ -14,12 +14,12 @@
 // put a labelling on either side of the observed value, that labelling is
 // evaluated again through NumPy. So the count is the one NumPy's own
 // evaluation gives, labelling by labelling.
-#include "zf/gil.hpp"
-#include "zf/parallel.hpp"
-#include "zf/module.hpp"
-#include "zf/mt19937.hpp"
-#include "zf/pycall.hpp"
-#include "zf/pyops.hpp"
+#include "zf/runtime/gil.hpp"
+#include "zf/kernel/parallel.hpp"
+#include "zf/runtime/module.hpp"
+#include "zf/kernel/mt19937.hpp"
+#include "zf/runtime/pycall.hpp"
+#include "zf/runtime/pyops.hpp"
 
 #include <algorithm>
 #include <array>

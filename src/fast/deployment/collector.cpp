@@ -2,11 +2,11 @@
 // platform, loads the shift-detection references, scales the server's memory
 // setting, and runs the collector thread that reports the local inference
 // server's metrics and the per-interval shift test to the platform.
-#include "zf/module.hpp"
-#include "zf/pycall.hpp"
-#include "zf/pyops.hpp"
-#include "zf/daemon_call.hpp"
-#include "zf/markup.hpp"
+#include "zf/runtime/module.hpp"
+#include "zf/runtime/pycall.hpp"
+#include "zf/runtime/pyops.hpp"
+#include "zf/runtime/daemon_call.hpp"
+#include "zf/runtime/markup.hpp"
 
 #include <chrono>
 #include <initializer_list>

@@ -1,10 +1,10 @@
 // Script runner: children on a pseudo-terminal whose output is copied live to
 // standard output, script launches with JSON arguments (directly or through a
 // running notebook shell), and the handle of a child left running.
-#include "zf/module.hpp"
-#include "zf/daemon_call.hpp"
-#include "zf/gil.hpp"
-#include "zf/pyops.hpp"
+#include "zf/runtime/module.hpp"
+#include "zf/runtime/daemon_call.hpp"
+#include "zf/runtime/gil.hpp"
+#include "zf/runtime/pyops.hpp"
 
 #include <atomic>
 #include <cerrno>

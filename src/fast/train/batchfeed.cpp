@@ -1,6 +1,6 @@
 // Recipe preprocessor loader: the recipe's preprocessor function, then the
 // dataset.
-#include "zf/module.hpp"
+#include "zf/runtime/module.hpp"
 
 namespace py = pybind11;
 using namespace zf;

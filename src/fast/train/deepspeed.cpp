@@ -1,5 +1,5 @@
 // Default DeepSpeed configuration, parsed once at load.
-#include "zf/module.hpp"
+#include "zf/runtime/module.hpp"
 
 namespace py = pybind11;
 

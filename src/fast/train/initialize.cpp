@@ -3,8 +3,8 @@
 // batches, keeps the most sensitive share, sizes the adapter from the output
 // statistics of the kept layers, then loads the adapted model and writes the
 // run directory.
-#include "zf/module.hpp"
-#include "zf/pycall.hpp"
+#include "zf/runtime/module.hpp"
+#include "zf/runtime/pycall.hpp"
 
 namespace py = pybind11;
 using namespace zf;

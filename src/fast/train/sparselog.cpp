@@ -3,8 +3,8 @@
 // Lookups of a step or of a buffer attribute can run Python code (a key's
 // __eq__, a step's __mod__, a replaced list's append), so every value read
 // is held by a reference of its own until it is no longer needed.
-#include "zf/module.hpp"
-#include "zf/pycall.hpp"
+#include "zf/runtime/module.hpp"
+#include "zf/runtime/pycall.hpp"
 
 namespace py = pybind11;
 using namespace zf;

@@ -7,13 +7,13 @@
 // Console lines go through rich's markup print and are formed with
 // zf::markup, so outside text in them (model names, paths, error texts)
 // prints exactly as it is.
-#include "zf/daemon_call.hpp"
-#include "zf/markup.hpp"
-#include "zf/gil.hpp"
-#include "zf/module.hpp"
-#include "zf/names.hpp"
-#include "zf/pycall.hpp"
-#include "zf/pyops.hpp"
+#include "zf/runtime/daemon_call.hpp"
+#include "zf/runtime/markup.hpp"
+#include "zf/runtime/gil.hpp"
+#include "zf/runtime/module.hpp"
+#include "zf/runtime/names.hpp"
+#include "zf/runtime/pycall.hpp"
+#include "zf/runtime/pyops.hpp"
 
 #include <atomic>
 #include <functional>

@@ -1,10 +1,10 @@
 // Training statistics callback: training, evaluation and GPU log entries kept
 // in adaptive log buffers, the training and evaluation tasks on the shared
 // progress display, and an evaluation panel on the console.
-#include "zf/checkpoint.hpp"
-#include "zf/markup.hpp"
-#include "zf/module.hpp"
-#include "zf/pycall.hpp"
+#include "train/callbacks/checkpoint.hpp"
+#include "zf/runtime/markup.hpp"
+#include "zf/runtime/module.hpp"
+#include "zf/runtime/pycall.hpp"
 
 #include <cmath>
 #include <memory>

@@ -13,11 +13,11 @@
 // generator's state are those of the tensor library. Every other capture
 // (another device or element type, a tensor subclass, a strided view) goes
 // through torch's operations. The two ways agree up to float rounding.
-#include "zf/cpu.hpp"
-#include "zf/host_tensor.hpp"
-#include "zf/pycall.hpp"
-#include "zf/gil.hpp"
-#include "zf/scorer_frame.hpp"
+#include "zf/kernel/cpu.hpp"
+#include "zf/kernel/host_tensor.hpp"
+#include "zf/runtime/pycall.hpp"
+#include "zf/runtime/gil.hpp"
+#include "train/layer_scorer/scorer_frame.hpp"
 
 #include <algorithm>
 #include <cfloat>

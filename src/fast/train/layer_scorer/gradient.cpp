@@ -1,13 +1,13 @@
 // Output-sensitivity layer scorer: a full backward hook on every selected
 // layer adds up the squares of the gradient elements that reach the layer's
 // output; a layer's score is the mean squared output-gradient element.
-#include "zf/cpu.hpp"
-#include "zf/float16.hpp"
-#include "zf/gil.hpp"
-#include "zf/host_tensor.hpp"
-#include "zf/parallel.hpp"
-#include "zf/pycall.hpp"
-#include "zf/scorer_frame.hpp"
+#include "zf/kernel/cpu.hpp"
+#include "zf/kernel/float16.hpp"
+#include "zf/runtime/gil.hpp"
+#include "zf/kernel/host_tensor.hpp"
+#include "zf/kernel/parallel.hpp"
+#include "zf/runtime/pycall.hpp"
+#include "train/layer_scorer/scorer_frame.hpp"
 
 #include <immintrin.h>
 

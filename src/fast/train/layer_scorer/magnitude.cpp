@@ -1,8 +1,8 @@
 // Parameter-magnitude layer scorer: rates each selected layer by the size of
 // its own parameters. It offers the whole layer scorer operation set so that
 // it can stand in for another scorer, but only compute_scores does real work.
-#include "zf/gil.hpp"
-#include "zf/scorer_frame.hpp"
+#include "zf/runtime/gil.hpp"
+#include "train/layer_scorer/scorer_frame.hpp"
 
 namespace py = pybind11;
 using namespace zf;

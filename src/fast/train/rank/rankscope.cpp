@@ -2,11 +2,11 @@
 // batch of output rows into running per-feature statistics (count, mean, sum
 // of squared deviations), and the spread of the per-feature variances gives a
 // recommended LoRA rank per layer and overall.
-#include "zf/gil.hpp"
-#include "zf/host_tensor.hpp"
-#include "zf/parallel.hpp"
-#include "zf/pycall.hpp"
-#include "zf/scorer_frame.hpp"
+#include "zf/runtime/gil.hpp"
+#include "zf/kernel/host_tensor.hpp"
+#include "zf/kernel/parallel.hpp"
+#include "zf/runtime/pycall.hpp"
+#include "train/layer_scorer/scorer_frame.hpp"
 
 #include <algorithm>
 #include <cmath>

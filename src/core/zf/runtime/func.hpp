@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zf/names.hpp"
+#include "zf/runtime/names.hpp"
 
 namespace zf {
 namespace py = pybind11;

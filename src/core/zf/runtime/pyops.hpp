@@ -3,7 +3,7 @@
 // unpacking and try/finally.
 #pragma once
 
-#include "zf/gil.hpp"
+#include "zf/runtime/gil.hpp"
 
 #include <pybind11/pybind11.h>
 

@@ -1,5 +1,5 @@
-#include "zf/module.hpp"
-#include "zf/pyops.hpp"
+#include "zf/runtime/module.hpp"
+#include "zf/runtime/pyops.hpp"
 
 namespace zf {
 

@@ -1,8 +1,8 @@
-#include "zf/scorer_frame.hpp"
+#include "train/layer_scorer/scorer_frame.hpp"
 
-#include "zf/gil.hpp"
-#include "zf/pycall.hpp"
-#include "zf/pyops.hpp"
+#include "zf/runtime/gil.hpp"
+#include "zf/runtime/pycall.hpp"
+#include "zf/runtime/pyops.hpp"
 
 #include <climits>
 #include <new>

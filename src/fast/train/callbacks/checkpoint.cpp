@@ -1,6 +1,6 @@
-#include "zf/checkpoint.hpp"
+#include "train/callbacks/checkpoint.hpp"
 
-#include "zf/pycall.hpp"
+#include "zf/runtime/pycall.hpp"
 
 #include <dirent.h>
 #include <signal.h>

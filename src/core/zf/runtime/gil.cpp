@@ -1,4 +1,4 @@
-#include "zf/gil.hpp"
+#include "zf/runtime/gil.hpp"
 
 #include <dlfcn.h>
 #include <pthread.h>

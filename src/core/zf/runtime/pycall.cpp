@@ -1,4 +1,4 @@
-#include "zf/pycall.hpp"
+#include "zf/runtime/pycall.hpp"
 
 namespace zf {
 
@@ -211,6 +211,31 @@ void append_items(Keywords &kw, py::handle mapping, Held &held) {
         held.push_back(kv);
         kw.emplace_back(kv[0], kv[1]);
     }
+}
+
+namespace {
+py::object dict_get(py::handle dict, py::handle key, py::handle fallback) {
+    if (PyObject *v = PyDict_GetItemWithError(dict.ptr(), key.ptr())) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+} // namespace
+
+py::object get_or(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) return dict_get(mapping, key, Py_None);
+    return call_method(mapping, ZF_NAME("get"), key);
+}
+
+py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) return dict_get(mapping, key, fallback);
+    return call_method(mapping, ZF_NAME("get"), key, fallback);
+}
+
+py::str join_text(std::initializer_list<py::handle> parts) {
+    py::object items = steal(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
+    Py_ssize_t i = 0;
+    for (py::handle p : parts) PyTuple_SET_ITEM(items.ptr(), i++, Py_NewRef(p.ptr()));
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(ZF_NAME(""), items.ptr())).release());
 }
 
 } // namespace zf

@@ -1,7 +1,7 @@
 // Module-level conventions shared by every extension module of the package.
 #pragma once
 
-#include "zf/func.hpp"
+#include "zf/runtime/func.hpp"
 
 #include <functional>
 #include <initializer_list>

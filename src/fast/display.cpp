@@ -1,4 +1,4 @@
-#include "zf/display.hpp"
+#include "display.hpp"
 
 #include <memory>
 

@@ -11,7 +11,7 @@
 // unwinds: the process is ending anyway, and its exit ends the thread.
 #pragma once
 
-#include "zf/daemon_call.hpp"
+#include "zf/runtime/daemon_call.hpp"
 
 #include <Python.h>
 #include <cxxabi.h>

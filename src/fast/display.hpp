@@ -3,8 +3,8 @@
 // construction and the loss column.
 #pragma once
 
-#include "zf/module.hpp"
-#include "zf/pycall.hpp"
+#include "zf/runtime/module.hpp"
+#include "zf/runtime/pycall.hpp"
 
 #include <functional>
 #include <utility>

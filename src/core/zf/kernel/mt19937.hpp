@@ -10,7 +10,7 @@
 //   intervals       the draws of consecutive shuffle steps, in bulk
 #pragma once
 
-#include "zf/cpu.hpp"
+#include "zf/kernel/cpu.hpp"
 
 #include <pybind11/pybind11.h>
 

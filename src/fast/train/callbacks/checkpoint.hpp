@@ -5,7 +5,7 @@
 // only on request, whose revisions depend on the recipe alone.
 #pragma once
 
-#include "zf/module.hpp"
+#include "zf/runtime/module.hpp"
 
 #include <string>
 #include <vector>

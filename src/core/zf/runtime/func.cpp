@@ -1,5 +1,5 @@
-#include "zf/func.hpp"
-#include "zf/pyops.hpp"
+#include "zf/runtime/func.hpp"
+#include "zf/runtime/pyops.hpp"
 
 #include <cxxabi.h>
 

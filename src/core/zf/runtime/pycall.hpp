@@ -18,8 +18,8 @@
 // Within one function keep to one style for the same object.
 #pragma once
 
-#include "zf/names.hpp"
-#include "zf/pyops.hpp"
+#include "zf/runtime/names.hpp"
+#include "zf/runtime/pyops.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -49,6 +49,14 @@ inline bool same_name(PyObject *a, PyObject *b) {
     return a == b ||
            (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
 }
+
+// mapping.get(key) and mapping.get(key, fallback); a plain dict is read
+// directly, with the dictionary's own lookup and errors.
+py::object get_or(py::handle mapping, py::handle key);
+py::object get_or(py::handle mapping, py::handle key, py::handle fallback);
+
+// "".join(parts): the texts (str objects) joined as one str.
+py::str join_text(std::initializer_list<py::handle> parts);
 
 // ---- integers ----
 

@@ -1,6 +1,6 @@
-#include "zf/host_tensor.hpp"
+#include "zf/kernel/host_tensor.hpp"
 
-#include "zf/names.hpp"
+#include "zf/runtime/names.hpp"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
-#include "zf/markup.hpp"
+#include "zf/runtime/markup.hpp"
 
-#include "zf/pyops.hpp"
+#include "zf/runtime/pyops.hpp"
 
 #include <string>
 #include <vector>

@@ -3,7 +3,7 @@
 // one-layer registration method, its per-batch step and its progress text.
 #pragma once
 
-#include "zf/module.hpp"
+#include "zf/runtime/module.hpp"
 
 #include <functional>
 #include <string>
