@@ -5,18 +5,17 @@ import subprocess
 import sys
 import textwrap
 import time
-from pathlib import Path
 
 import pytest
 from pydantic import ValidationError
 from vllm.entrypoints.openai.chat_completion.protocol import ChatCompletionRequest
 
-HERE = Path(__file__).resolve().parent
+from support import child_env
 
 
 def python(code, tmp_path, extra_path=()):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([*map(str, extra_path), str(HERE), *sys.path])
+    env = child_env()
+    env["PYTHONPATH"] = os.pathsep.join([*map(str, extra_path), env["PYTHONPATH"]])
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, cwd=tmp_path,
                           capture_output=True, text=True, timeout=120)
 
@@ -26,7 +25,7 @@ def test_process_exits_cleanly_while_the_worker_encodes(tmp_path, recipe_dir):
     # process; the worker ends after the message in hand instead
     result = python(f"""
         import sys, time
-        import tiny_encoders
+        from support import tiny_encoders
         from zentory_sdk.fast.deployment.ood.interceptor import zentory_shift_detection_handler as h
         from vllm.entrypoints.openai.chat_completion.protocol import ChatCompletionRequest
         h.init_models({{"m": {recipe_dir!r}}})
@@ -96,9 +95,7 @@ SERVED_BY_A_STAND_IN = """
 
 
 def child(code, tmp_path, **popen):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(HERE), *sys.path])
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env, cwd=tmp_path,
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), cwd=tmp_path,
                             text=True, **popen)
 
 
@@ -167,7 +164,7 @@ def test_start_race_and_restarts_leave_one_exit_wait_that_raises_nothing(tmp_pat
         import atexit, threading
         from zentory_sdk.fast.deployment.ood import interceptor
         from vllm.entrypoints.openai.chat_completion.protocol import ChatCompletionRequest
-        from test_interceptor_hook import SlowThreads
+        from support.interceptor import SlowThreads
 
         racing = interceptor.ShiftDetectionRequestHandler()
         interceptor.threading = SlowThreads()
