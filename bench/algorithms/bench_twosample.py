@@ -3,7 +3,7 @@
 Peers, measured in the same run with interleaved repeats (the minimum of
 each is taken; the NumPy loop runs once at the largest size):
 - the NumPy loop: the plain version the tests compare with
-  (tests/algorithms/twosample_numpy.py), two matrix-vector products per
+  (tests/support/twosample_numpy.py), two matrix-vector products per
   relabelling;
 - batched NumPy (below): the relabellings of a round valued with one float32
   matrix product of their label rows and the normalised rows, NumPy's own
@@ -35,7 +35,7 @@ SIZES = [(200, 5), (1000, 3), (5000, 3)]
 
 
 def load_numpy_loop():
-    path = Path(__file__).parents[2] / "tests" / "algorithms" / "twosample_numpy.py"
+    path = Path(__file__).parents[2] / "tests" / "support" / "twosample_numpy.py"
     spec = importlib.util.spec_from_file_location("twosample_numpy", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)

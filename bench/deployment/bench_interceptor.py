@@ -26,9 +26,9 @@ import threading
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "deployment"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
 
-import tiny_encoders  # noqa: E402
+from support import tiny_encoders  # noqa: E402
 import torch  # noqa: E402
 from rich.console import Console  # noqa: E402
 

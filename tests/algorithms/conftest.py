@@ -1,10 +1,11 @@
-import os
 import resource
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from support import child_env
 
 # Run in the child before the step under test: from then on the address space
 # has room for about one more thread stack (64 MB each, from the stack limit
@@ -31,9 +32,8 @@ def short_of_threads():
     """Runs a code text in a child process that can start few threads; gives
     the finished process (its output as text)."""
     def run(code):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
         return subprocess.run([sys.executable, "-c", _PRELUDE + textwrap.dedent(code)],
-                              capture_output=True, text=True, env=env, timeout=120,
+                              capture_output=True, text=True, env=child_env(), timeout=120,
                               preexec_fn=_large_thread_stacks)
     return run
 
@@ -57,7 +57,6 @@ def in_child():
     4 GB at most, so that a crash or a runaway allocation ends only the
     child; gives the finished process (its output as text)."""
     def run(code):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
         return subprocess.run([sys.executable, "-c", _MEMORY_CAP + textwrap.dedent(code)],
-                              capture_output=True, text=True, env=env, timeout=120)
+                              capture_output=True, text=True, env=child_env(), timeout=120)
     return run

@@ -3,13 +3,9 @@ interpreter ends without aborting or hanging. Each case runs in several child
 processes at once, each returning at another moment of the loop, so that the
 thread is caught in different steps of the kernel."""
 
-import sys
-from pathlib import Path
-
 import pytest
 
-sys.path.append(str(Path(__file__).resolve().parents[1]))
-from daemon_exit import failed_exits, loop_at_exit  # noqa: E402
+from support.daemon_exit import failed_exits, loop_at_exit
 
 RUNS = 6
 

@@ -1,24 +1,13 @@
-import importlib.util
 import inspect
 import math
-from pathlib import Path
 
 import numpy as np
 import pytest
 
+# The oracle: the same test in plain NumPy (the benchmark's peer too, which
+# loads it by its file path).
+from support import twosample_numpy as reference
 from zentory_sdk.fast.algorithms import twosample as ts
-
-
-
-def _load_numpy_version():
-    path = Path(__file__).with_name("twosample_numpy.py")
-    spec = importlib.util.spec_from_file_location("twosample_numpy", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-reference = _load_numpy_version()
 
 
 def run_both(X, Y, **kw):

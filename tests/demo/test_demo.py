@@ -3,6 +3,7 @@ ready revisions with their tables, served with shift found only for the
 unlike batch, and nothing is left running or written outside the output
 folder."""
 
+import importlib.util
 import sys
 import threading
 import time
@@ -11,8 +12,19 @@ from pathlib import Path
 import pandas as pd
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "demo"))
-import run_demo  # noqa: E402
+
+def _load_demo():
+    # The demo is a script, not part of any package: it is loaded from its
+    # file, so that demo/ never goes on the import path of the whole suite.
+    path = Path(__file__).resolve().parents[2] / "demo" / "run_demo.py"
+    spec = importlib.util.spec_from_file_location("run_demo", path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # its dataclasses look their module up by name
+    spec.loader.exec_module(module)
+    return module
+
+
+run_demo = _load_demo()
 
 SMALL = run_demo.Settings(train_examples=24, eval_examples=4, max_steps=6, eval_steps=3,
                           live_per_batch=16, collector_interval=0.1, wait_seconds=60)

@@ -1,13 +1,12 @@
-import sys
-from pathlib import Path
+import io
+import threading
+import time
 
 import pytest
 
-_HERE = str(Path(__file__).resolve().parent)
-if _HERE not in sys.path:
-    sys.path.insert(0, _HERE)
-
-import tiny_encoders  # noqa: E402
+from support import tiny_encoders
+from zentory_sdk.client import FolderPlatformClient
+from zentory_sdk.utils.inference_server import InferenceServer, SilentServer
 
 
 @pytest.fixture(scope="session")
@@ -43,10 +42,6 @@ def make_recipe(tmp_path):
 
 # --- shift-detection interceptor -------------------------------------------
 
-import io  # noqa: E402
-import time  # noqa: E402
-
-
 @pytest.fixture(scope="session")
 def interceptor():
     from zentory_sdk.fast.deployment.ood import interceptor as module
@@ -56,7 +51,8 @@ def interceptor():
 
 @pytest.fixture
 def handler(interceptor):
-    """A handler of its own for each test (the module's one stays untouched)."""
+    """A handler of its own for each test, installed nowhere (the module's
+    one stays untouched)."""
     return interceptor.ShiftDetectionRequestHandler()
 
 
@@ -98,3 +94,51 @@ def wait_done():
             time.sleep(0.005)
 
     return wait
+
+
+# --- metrics collector -------------------------------------------------------
+
+@pytest.fixture
+def collector():
+    import zentory_sdk.fast.deployment.collector as module
+
+    return module
+
+
+@pytest.fixture
+def collector_handler(monkeypatch, collector, handler):
+    """A handler of its own for each test, installed as the one the collector
+    reads (in place of the process-wide one)."""
+    monkeypatch.setattr(collector, "zentory_shift_detection_handler", handler)
+    return handler
+
+
+@pytest.fixture
+def no_thread_left():
+    """Every thread a test starts has ended when it is over."""
+    before = set(threading.enumerate())
+    yield
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        extra = [t for t in threading.enumerate() if t not in before and t.is_alive()]
+        if not extra:
+            return
+        time.sleep(0.02)
+    pytest.fail(f"threads left running: {extra}")
+
+
+@pytest.fixture
+def server():
+    with InferenceServer(["alpha", "beta"]) as srv:
+        yield srv
+
+
+@pytest.fixture
+def silent_server():
+    with SilentServer() as srv:
+        yield srv
+
+
+@pytest.fixture
+def platform(tmp_path):
+    return FolderPlatformClient(tmp_path / "platform")

@@ -9,10 +9,11 @@ import time
 import pytest
 import requests
 
-from collector_support import (collector, collector_ended_at_exit, collector_threads,  # noqa: F401
-                               handler, launcher_args, no_thread_left, platform)
+from support.collector import collector_ended_at_exit, collector_threads, launcher_args
 from zentory_sdk.dto.deployment import DeploymentArgs
 from zentory_sdk.utils.inference_server import CHAT_PATH, InferenceServer
+
+pytestmark = pytest.mark.usefixtures("no_thread_left")  # every thread a test starts ends with it
 
 WORDS = ["hello world", "the cat sat on the mat", "what is the data", "good day", "how are you"]
 
@@ -28,18 +29,18 @@ class EndWorker:
 
 
 @pytest.fixture
-def serving_handler(monkeypatch, handler):
+def serving_handler(monkeypatch, collector_handler):
     """The test's handler is also the one the server's chat path reaches; its
     worker thread is ended afterwards."""
     import zentory_sdk.fast.deployment.ood.interceptor as interceptor
 
-    monkeypatch.setattr(interceptor, "zentory_shift_detection_handler", handler)
+    monkeypatch.setattr(interceptor, "zentory_shift_detection_handler", collector_handler)
     ended = []
     monkeypatch.setattr(threading, "excepthook", ended.append)
-    yield handler
-    worker = handler.embedding_thread
+    yield collector_handler
+    worker = collector_handler.embedding_thread
     if worker is not None:
-        handler.live_messages_queue = EndWorker()
+        collector_handler.live_messages_queue = EndWorker()
         worker.join(5)
     assert all(e.exc_type is SystemExit for e in ended), ended
 

@@ -5,8 +5,10 @@ import threading
 import numpy as np
 import pytest
 
-from collector_support import collector, fill, handler, no_thread_left, reference  # noqa: F401
+from support.collector import fill, reference
 from zentory_sdk.dto.model import Role2Int
+
+pytestmark = pytest.mark.usefixtures("no_thread_left")  # every thread a test starts ends with it
 
 USER, ASSISTANT = int(Role2Int.USER), int(Role2Int.ASSISTANT)
 DIM = 8
@@ -37,9 +39,9 @@ class RecordingPipeline:
 
 
 @pytest.fixture
-def recording(monkeypatch, collector, handler):
+def recording(monkeypatch, collector, collector_handler):
     RecordingPipeline.built = []
-    RecordingPipeline.handler = handler
+    RecordingPipeline.handler = collector_handler
     monkeypatch.setattr(collector, "OODPipeline", RecordingPipeline)
     return RecordingPipeline
 
@@ -49,8 +51,8 @@ def test_no_handler_gives_none(monkeypatch, collector):
     assert collector.compute_shift_detection() is None
 
 
-def test_empty_rings_give_an_empty_mapping(collector, handler):
-    handler.train_test_embeddings = {"m": {"text": reference(rows(20), [USER] * 20)}}
+def test_empty_rings_give_an_empty_mapping(collector, collector_handler):
+    collector_handler.train_test_embeddings = {"m": {"text": reference(rows(20), [USER] * 20)}}
     assert collector.compute_shift_detection() == {}
 
 
@@ -61,10 +63,10 @@ def test_empty_rings_give_an_empty_mapping(collector, handler):
     (16, 30, [USER] * 10, "only 10/16 training samples"),  # rows past the roles are left out
     (16, 30, [USER] * 30 + [ASSISTANT], {"kept": 30, "live": 16}),  # an extra assistant code passes
 ])
-def test_thresholds(collector, handler, recording, capsys, n_live, n_rows, roles, expected):
+def test_thresholds(collector, collector_handler, recording, capsys, n_live, n_rows, roles, expected):
     model = "m[1]\\"
-    fill(handler, model, "text", rows(n_live))
-    handler.train_test_embeddings = {model: {"text": reference(rows(n_rows, 1), roles)}}
+    fill(collector_handler, model, "text", rows(n_live))
+    collector_handler.train_test_embeddings = {model: {"text": reference(rows(n_rows, 1), roles)}}
     capsys.readouterr()
 
     results = collector.compute_shift_detection()
@@ -83,11 +85,11 @@ def test_thresholds(collector, handler, recording, capsys, n_live, n_rows, roles
         assert out == f"Skipping text shift detection for {model}: {expected}"
 
 
-def test_kept_rows_are_the_non_assistant_rows_in_order(collector, handler, recording):
+def test_kept_rows_are_the_non_assistant_rows_in_order(collector, collector_handler, recording):
     train = rows(30, 3)
     roles = [ASSISTANT if i % 3 == 0 else USER for i in range(30)]
-    fill(handler, "m", "text", rows(16))
-    handler.train_test_embeddings = {"m": {"text": reference(train, roles)}}
+    fill(collector_handler, "m", "text", rows(16))
+    collector_handler.train_test_embeddings = {"m": {"text": reference(train, roles)}}
 
     collector.compute_shift_detection()
 
@@ -96,20 +98,20 @@ def test_kept_rows_are_the_non_assistant_rows_in_order(collector, handler, recor
     assert len(pipeline.kept) == len(expected)
     assert all(np.array_equal(a, b) for a, b in zip(pipeline.kept, expected))
     # the live matrix is a copy of the ring, in storage order
-    ring = handler.live_embeddings["m"]["text"]["live"]
+    ring = collector_handler.live_embeddings["m"]["text"]["live"]
     assert np.array_equal(pipeline.live, np.array(ring))
     pipeline.live[0, 0] = 99.0
     assert ring[0][0] != 99.0
 
 
-def test_models_and_modalities_tested_and_skipped(collector, handler, recording, capsys):
-    fill(handler, "b", "image", rows(16))
-    fill(handler, "b", "text", rows(16))
-    fill(handler, "a", "text", rows(20))
-    fill(handler, "a", "image", rows(40))   # no image reference: skipped without a line
-    fill(handler, "no-ref", "text", rows(40))  # no reference at all: skipped without a line
+def test_models_and_modalities_tested_and_skipped(collector, collector_handler, recording, capsys):
+    fill(collector_handler, "b", "image", rows(16))
+    fill(collector_handler, "b", "text", rows(16))
+    fill(collector_handler, "a", "text", rows(20))
+    fill(collector_handler, "a", "image", rows(40))   # no image reference: skipped without a line
+    fill(collector_handler, "no-ref", "text", rows(40))  # no reference at all: skipped without a line
     both = {"text": reference(rows(16), [USER] * 16), "image": reference(rows(16), [USER] * 16)}
-    handler.train_test_embeddings = {"a": {"text": both["text"]}, "b": both,
+    collector_handler.train_test_embeddings = {"a": {"text": both["text"]}, "b": both,
                                      "ref-only": both}  # no live rings: not visited
     capsys.readouterr()
 
@@ -121,25 +123,25 @@ def test_models_and_modalities_tested_and_skipped(collector, handler, recording,
     assert capsys.readouterr().out == ""
 
 
-def test_a_failure_ends_the_test_and_frees_the_lock(collector, handler, recording, capsys):
-    fill(handler, "a", "text", rows(3))
-    fill(handler, "b", "text", rows(16))
+def test_a_failure_ends_the_test_and_frees_the_lock(collector, collector_handler, recording, capsys):
+    fill(collector_handler, "a", "text", rows(3))
+    fill(collector_handler, "b", "text", rows(16))
     # a role code past the last row that is not the assistant's
-    handler.train_test_embeddings = {"a": {"text": reference(rows(16), [USER] * 16)},
+    collector_handler.train_test_embeddings = {"a": {"text": reference(rows(16), [USER] * 16)},
                                      "b": {"text": reference(rows(16), [USER] * 17)}}
     capsys.readouterr()
     with pytest.raises(IndexError):
         collector.compute_shift_detection()
-    assert not handler.embedding_lock.locked()
+    assert not collector_handler.embedding_lock.locked()
     # the skip line printed before the failure stays printed
     assert "Skipping text shift detection for a: only 3/16 samples" in capsys.readouterr().out
 
 
-def test_waits_for_the_lock(collector, handler, recording):
-    fill(handler, "m", "text", rows(16))
-    handler.train_test_embeddings = {"m": {"text": reference(rows(16), [USER] * 16)}}
+def test_waits_for_the_lock(collector, collector_handler, recording):
+    fill(collector_handler, "m", "text", rows(16))
+    collector_handler.train_test_embeddings = {"m": {"text": reference(rows(16), [USER] * 16)}}
     out = []
-    with handler.embedding_lock:
+    with collector_handler.embedding_lock:
         worker = threading.Thread(target=lambda: out.append(collector.compute_shift_detection()))
         worker.start()
         worker.join(0.2)
@@ -149,9 +151,9 @@ def test_waits_for_the_lock(collector, handler, recording):
 
 
 @pytest.mark.parametrize("shift, detected", [(0.0, False), (1.5, True)])
-def test_real_pipeline_on_shifted_and_unshifted_rows(collector, handler, shift, detected):
-    fill(handler, "m", "text", rows(60, seed=5, shift=shift))
-    handler.train_test_embeddings = {"m": {"text": reference(rows(60, seed=6), [USER] * 60)}}
+def test_real_pipeline_on_shifted_and_unshifted_rows(collector, collector_handler, shift, detected):
+    fill(collector_handler, "m", "text", rows(60, seed=5, shift=shift))
+    collector_handler.train_test_embeddings = {"m": {"text": reference(rows(60, seed=6), [USER] * 60)}}
 
     result = collector.compute_shift_detection()["m"]["text"]
 

@@ -12,16 +12,18 @@ from types import SimpleNamespace
 import pytest
 import torch
 
-from collector_support import collector, handler, launcher_args, no_thread_left, platform  # noqa: F401
+from support.collector import launcher_args
 from zentory_sdk.dto.deployment import Deployment, DeploymentArgs, DeploymentInit
 from zentory_sdk.exceptions.api import ApiException, NotFoundException
+
+pytestmark = pytest.mark.usefixtures("no_thread_left")  # every thread a test starts ends with it
 
 FOUND = "\U0001F916 Deployment found in your zentory instance. Connect to existing one..."
 NOT_FOUND = "\U0001F916 Deployment not found in your zentory instance. Create a new one..."
 
 
 @pytest.fixture
-def started(monkeypatch, collector, handler):
+def started(monkeypatch, collector, collector_handler):
     """Records, in order, the reference loading and the collector thread's start
     with its arguments (the thread's body is replaced)."""
     events = []
@@ -34,7 +36,7 @@ def started(monkeypatch, collector, handler):
         events.append(("thread", args, threading.current_thread().daemon))
         done.set()
 
-    monkeypatch.setattr(handler, "init_models", init_models)
+    monkeypatch.setattr(collector_handler, "init_models", init_models)
     monkeypatch.setattr(collector, "wait_start_collector_thread", body)
     return SimpleNamespace(events=events, done=done)
 

@@ -7,12 +7,13 @@ from types import SimpleNamespace
 
 import pytest
 
-from collector_support import (EndAfterPuts, ShortTimeouts, TricklingServer, collector,  # noqa: F401
-                               collector_ended_at_exit, handler, launcher_args, no_thread_left,
-                               platform, server, silent_server)
+from support.collector import (EndAfterPuts, ShortTimeouts, TricklingServer, collector_ended_at_exit,
+                               launcher_args)
 from zentory_sdk.dto.deployment import DeploymentArgs, DeploymentCombinedUpdate
 from zentory_sdk.fast.deployment.metrics.parser import VllmStats
 from zentory_sdk.utils.inference_server import InferenceServer
+
+pytestmark = pytest.mark.usefixtures("no_thread_left")  # every thread a test starts ends with it
 
 DEPLOYMENT = SimpleNamespace(id=42)
 
@@ -23,7 +24,7 @@ def run_until_unhealthy(collector, client, server, interval=0.0, structure=None)
         collector.collect_metrics_loop(interval, client, DEPLOYMENT, structure, server.port)
 
 
-def test_health_wait_then_cycles_until_metrics_fail(monkeypatch, collector, platform, handler,
+def test_health_wait_then_cycles_until_metrics_fail(monkeypatch, collector, platform, collector_handler,
                                                     capsys):
     """start_collector end to end: after two 503 answers the thread starts
     collecting; its updates land on the platform; a 500 on /metrics ends it."""
@@ -64,7 +65,7 @@ def test_health_wait_then_cycles_until_metrics_fail(monkeypatch, collector, plat
     assert set(update["metrics"]["models"]) == {"alpha", "beta"}
 
 
-def test_update_of_one_cycle(collector, server, handler):
+def test_update_of_one_cycle(collector, server, collector_handler):
     client = EndAfterPuts(server)
     run_until_unhealthy(collector, client, server, structure=[1, 2])
 
@@ -86,7 +87,7 @@ def test_update_of_one_cycle(collector, server, handler):
     ({"c": {"counter": {"generation_tokens_total": "kept as it is"}}},
      {"c": {"counter": {"generation_tokens_total": "kept as it is", "prompt_tokens_total": {"value": 0}}}}),
 ])
-def test_counter_defaults(monkeypatch, collector, server, handler, models, expected):
+def test_counter_defaults(monkeypatch, collector, server, collector_handler, models, expected):
     parsed = VllmStats.model_validate({"models": {k: {"metrics": v} for k, v in models.items()}})
     seen = []
     monkeypatch.setattr(collector, "parse_vllm_stats", lambda text: seen.append(text) or parsed)
@@ -111,7 +112,7 @@ def test_no_handler_sends_none(monkeypatch, collector, server):
 
 
 def test_failed_cycles_are_printed_and_the_next_one_reads_anew(monkeypatch, collector, server,
-                                                              handler, capsys):
+                                                              collector_handler, capsys):
     calls = []
 
     def parse(text):
@@ -132,7 +133,7 @@ def test_failed_cycles_are_printed_and_the_next_one_reads_anew(monkeypatch, coll
     assert server.metrics_requests == 4
 
 
-def test_negative_interval_ends_the_thread_after_one_update(collector, server, handler, capsys):
+def test_negative_interval_ends_the_thread_after_one_update(collector, server, collector_handler, capsys):
     client = EndAfterPuts(server, n=99)
     with pytest.raises(ValueError):
         collector.collect_metrics_loop(-1, client, DEPLOYMENT, None, server.port)
@@ -142,7 +143,7 @@ def test_negative_interval_ends_the_thread_after_one_update(collector, server, h
 
 
 def test_health_wait_retries_a_server_that_never_answers(monkeypatch, collector, server,
-                                                         silent_server, handler, capsys):
+                                                         silent_server, collector_handler, capsys):
     """Each timed-out health request is followed by a 1 s pause and another
     attempt, without a line; the thread goes on once the server answers."""
     shim = ShortTimeouts(limit=0.2, switch_after=1, switch_to=server.port)
@@ -163,7 +164,7 @@ def test_health_wait_retries_a_server_that_never_answers(monkeypatch, collector,
 
 
 def test_metrics_request_that_times_out_is_a_failed_cycle(monkeypatch, collector, server,
-                                                          silent_server, handler, capsys):
+                                                          silent_server, collector_handler, capsys):
     shim = ShortTimeouts(limit=0.2, switch_after=1, switch_to=server.port)
     monkeypatch.setattr(collector, "requests", shim)
     client = EndAfterPuts(server)
@@ -174,7 +175,7 @@ def test_metrics_request_that_times_out_is_a_failed_cycle(monkeypatch, collector
     assert all(9 < t <= 10 for t in shim.timeouts[0]) and len(client.puts) == 1
 
 
-def test_an_answer_that_trickles_is_cut_off_after_10_s(monkeypatch, collector, server, handler,
+def test_an_answer_that_trickles_is_cut_off_after_10_s(monkeypatch, collector, server, collector_handler,
                                                         capsys):
     """Each read of a trickling body brings a byte well within the read
     time-out; the request still ends 10 s after it began, as a failed cycle,

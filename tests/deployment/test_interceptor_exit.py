@@ -2,11 +2,7 @@
 the interpreter's exit wait for it runs out: the process ends without an
 abort."""
 
-import sys
-from pathlib import Path
-
-sys.path.append(str(Path(__file__).resolve().parents[1]))
-from daemon_exit import failed_exits  # noqa: E402
+from support.daemon_exit import failed_exits
 
 RUNS = 3
 

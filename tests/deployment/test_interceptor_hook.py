@@ -1,10 +1,11 @@
 """Chat request hook, live message queue and worker start."""
 
 import threading
-import time
 
 import pytest
 from vllm.entrypoints.openai.chat_completion.protocol import ChatCompletionRequest
+
+from support.interceptor import SlowThreads
 
 
 @pytest.fixture
@@ -22,17 +23,6 @@ def held(handler):
     handler.started = started
     yield release
     release.set()
-
-
-class SlowThreads:
-    """Stands in for the threading module: widens the window between the
-    worker's liveness test and its start."""
-
-    Event = threading.Event
-
-    def Thread(self, **kw):
-        time.sleep(0.05)
-        return threading.Thread(**kw)
 
 
 def queued(handler):

@@ -8,8 +8,6 @@ import numpy as np
 import pytest
 from sentence_transformers import SentenceTransformer
 
-import tiny_encoders
-
 DIST = ("data", "distribution")
 
 

@@ -1,22 +1,20 @@
-"""The interceptor in whole processes: loading and interpreter exit."""
+"""The interceptor in whole processes: in the server, loading and interpreter exit."""
 
+import json
 import os
 import subprocess
 import sys
 import textwrap
 import time
-from pathlib import Path
 
 import pytest
-from pydantic import ValidationError
-from vllm.entrypoints.openai.chat_completion.protocol import ChatCompletionRequest
 
-HERE = Path(__file__).resolve().parent
+from support import child_env
 
 
 def python(code, tmp_path, extra_path=()):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([*map(str, extra_path), str(HERE), *sys.path])
+    env = child_env()
+    env["PYTHONPATH"] = os.pathsep.join([*map(str, extra_path), env["PYTHONPATH"]])
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, cwd=tmp_path,
                           capture_output=True, text=True, timeout=120)
 
@@ -26,7 +24,7 @@ def test_process_exits_cleanly_while_the_worker_encodes(tmp_path, recipe_dir):
     # process; the worker ends after the message in hand instead
     result = python(f"""
         import sys, time
-        import tiny_encoders
+        from support import tiny_encoders
         from zentory_sdk.fast.deployment.ood.interceptor import zentory_shift_detection_handler as h
         from vllm.entrypoints.openai.chat_completion.protocol import ChatCompletionRequest
         h.init_models({{"m": {recipe_dir!r}}})
@@ -65,18 +63,6 @@ def test_older_server_layout_and_a_quiet_load(tmp_path):
     assert result.stdout.strip() == "vllm.entrypoints.openai.protocol"
 
 
-@pytest.mark.parametrize("messages", [
-    [{"role": "user", "content": [{"type": "image_url"}]}],
-    [{"role": "user", "content": [{"type": "audio", "audio": "x"}]}],
-    [{"content": "no role"}],
-], ids=["image part without url", "unknown part", "no role"])
-def test_request_stand_in_checks_messages(messages):
-    with pytest.raises(ValidationError):
-        ChatCompletionRequest(model="m", messages=messages)
-    ok = ChatCompletionRequest(messages=[{"role": "user", "content": None, "name": "x"}, {"role": "a"}])
-    assert ok.model is None and ok.messages[0]["name"] == "x"
-
-
 SERVED_BY_A_STAND_IN = """
     import numpy as np
     from zentory_sdk.fast.deployment.ood.interceptor import zentory_shift_detection_handler as h
@@ -96,10 +82,43 @@ SERVED_BY_A_STAND_IN = """
 
 
 def child(code, tmp_path, **popen):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(HERE), *sys.path])
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env, cwd=tmp_path,
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), cwd=tmp_path,
                             text=True, **popen)
+
+
+@pytest.mark.parametrize("refused", [
+    [{"role": "user", "content": [{"type": "image_url"}]}],
+    [{"role": "user", "content": [{"type": "audio", "audio": "x"}]}],
+    [{"content": "no role"}],
+], ids=["image part without url", "unknown part", "no role"])
+def test_in_the_server_the_hook_gets_only_the_requests_it_accepts(tmp_path, refused):
+    # the server refuses malformed messages before its chat path calls the
+    # hook; of what it accepts, only text is embedded, and a message without
+    # content or with fields of its own passes without an error line
+    accepted = [{"role": "user", "content": None, "name": "x"}, {"role": "a"},
+                {"role": "user", "content": "hi"}]
+    result = python(textwrap.dedent(SERVED_BY_A_STAND_IN) + textwrap.dedent(f"""
+        import json, requests
+        from zentory_sdk.utils.inference_server import CHAT_PATH, InferenceServer
+
+        def post(messages):
+            body = {{"model": "m", "messages": messages}}
+            return requests.post(server.url + CHAT_PATH, json=body, timeout=30).status_code
+
+        with InferenceServer(["m"]) as server:
+            answers = [post({refused!r})]
+            untouched = h.embedding_thread is None and h.live_messages_queue.qsize() == 0
+            answers.append(post({accepted!r}))
+            h.live_messages_queue.join()
+        with open("result.json", "w") as f:
+            json.dump({{"answers": answers, "untouched": untouched, "live": h.live_embeddings}}, f)
+    """), tmp_path)
+    assert result.returncode == 0, result.stderr[-3000:]
+    out = json.loads((tmp_path / "result.json").read_text())
+    assert out["answers"] == [400, 200]
+    assert out["untouched"]
+    assert out["live"] == {"m": {"text": {"live": [[0.0] * 4]}, "image": {"live": []}}}
+    assert "Error" not in result.stdout and "Traceback" not in result.stderr
 
 
 def test_stalled_console_holds_up_neither_requests_nor_the_lock(tmp_path):
@@ -167,7 +186,7 @@ def test_start_race_and_restarts_leave_one_exit_wait_that_raises_nothing(tmp_pat
         import atexit, threading
         from zentory_sdk.fast.deployment.ood import interceptor
         from vllm.entrypoints.openai.chat_completion.protocol import ChatCompletionRequest
-        from test_interceptor_hook import SlowThreads
+        from support.interceptor import SlowThreads
 
         racing = interceptor.ShiftDetectionRequestHandler()
         interceptor.threading = SlowThreads()

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from sentence_transformers import SentenceTransformer
 
-import tiny_encoders
+from support import tiny_encoders
 
 PNG = tiny_encoders.png_data_url()
 JPEG = tiny_encoders.data_url("JPEG", color=(10, 200, 40))

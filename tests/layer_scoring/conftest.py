@@ -1,15 +1,10 @@
 import importlib
-import sys
-from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 import torch
 
-TESTS = str(Path(__file__).resolve().parents[1])
-if TESTS not in sys.path:
-    sys.path.append(TESTS)
-import scoring_kit  # noqa: E402  (shared with the rank estimation tests)
+from support import scoring  # shared with the rank estimation tests
 
 GRADIENT = "zentory_sdk.fast.train.layer_scorer.gradient"
 MAGNITUDE = "zentory_sdk.fast.train.layer_scorer.magnitude"
@@ -52,13 +47,13 @@ class Feed:
 
 @pytest.fixture
 def progress(monkeypatch, gradient, magnitude):
-    return scoring_kit.record_progress(monkeypatch, gradient, magnitude)
+    return scoring.record_progress(monkeypatch, gradient, magnitude)
 
 
 # The helpers above, for the test modules (which cannot import this file).
 @pytest.fixture(scope="session")
 def kit():
-    return SimpleNamespace(TwoLayer=scoring_kit.TwoLayer, Feed=Feed, Batch=Batch,
-                           hooks_left=scoring_kit.hooks_left,
-                           ConvBetweenTransposes=scoring_kit.ConvBetweenTransposes,
-                           layer_outputs=scoring_kit.layer_outputs)
+    return SimpleNamespace(TwoLayer=scoring.TwoLayer, Feed=Feed, Batch=Batch,
+                           hooks_left=scoring.hooks_left,
+                           ConvBetweenTransposes=scoring.ConvBetweenTransposes,
+                           layer_outputs=scoring.layer_outputs)

@@ -3,13 +3,9 @@ updates give the GIL up on large outputs, and the interpreter still ends
 without aborting. Several child processes at once, each returning at another
 moment."""
 
-import sys
-from pathlib import Path
-
 import pytest
 
-sys.path.append(str(Path(__file__).resolve().parents[1]))
-from daemon_exit import failed_exits, loop_at_exit  # noqa: E402
+from support.daemon_exit import failed_exits, loop_at_exit
 
 RUNS = 4
 

@@ -1,14 +1,9 @@
 import importlib
-import sys
-from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 
-TESTS = str(Path(__file__).resolve().parents[1])
-if TESTS not in sys.path:
-    sys.path.append(TESTS)
-import scoring_kit  # noqa: E402  (shared with the layer scoring tests)
+from support import scoring  # shared with the layer scoring tests
 
 RANKSCOPE = "zentory_sdk.fast.train.rank.rankscope"
 
@@ -20,7 +15,7 @@ def rankscope():
 
 @pytest.fixture
 def progress(monkeypatch, rankscope):
-    return scoring_kit.record_progress(monkeypatch, rankscope)
+    return scoring.record_progress(monkeypatch, rankscope)
 
 
 def column_stats(rows):
@@ -32,7 +27,7 @@ def column_stats(rows):
 
 @pytest.fixture(scope="session")
 def kit():
-    return SimpleNamespace(Emit=scoring_kit.Emit, Net=scoring_kit.Net,
-                           hooks_left=scoring_kit.hooks_left, column_stats=column_stats,
-                           ConvBetweenTransposes=scoring_kit.ConvBetweenTransposes,
-                           layer_outputs=scoring_kit.layer_outputs)
+    return SimpleNamespace(Emit=scoring.Emit, Net=scoring.Net,
+                           hooks_left=scoring.hooks_left, column_stats=column_stats,
+                           ConvBetweenTransposes=scoring.ConvBetweenTransposes,
+                           layer_outputs=scoring.layer_outputs)

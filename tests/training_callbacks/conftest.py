@@ -4,6 +4,9 @@ import pytest
 from rich.console import Console
 from transformers import TrainerState
 
+from support.upload import ADAPTER_ID
+from zentory_sdk.client import FolderPlatformClient
+from zentory_sdk.dto.adapter import AdapterMeta
 from zentory_sdk.fast import progress as P
 
 
@@ -16,6 +19,14 @@ def fresh_display(monkeypatch):
     display, P.ProgressWrapper._instance = P.ProgressWrapper._instance, None
     if display is not None and getattr(display, "_initialized", False):
         display.stop()
+
+
+@pytest.fixture
+def platform(tmp_path):
+    """The platform in a folder, holding the adapter of the upload tests."""
+    client = FolderPlatformClient(tmp_path / "platform")
+    client.write(f"adapters/{ADAPTER_ID}", AdapterMeta(id=ADAPTER_ID, name="demo"))
+    return client
 
 
 @pytest.fixture

@@ -1,7 +1,6 @@
 """Construction, trainer hooks, the evaluation timer and the failure entry."""
 
 import logging
-import os
 import socket
 import subprocess
 import sys
@@ -13,10 +12,8 @@ from types import SimpleNamespace
 import pytest
 from transformers import TrainerCallback, TrainerControl
 
-sys.path.insert(0, str(Path(__file__).parent))
-from upload_support import (  # noqa: E402
-    RecordingDisplay, StatsStub, make_callback, meta_of, platform, revisions, trainer_state)
-
+from support import child_env
+from support.upload import RecordingDisplay, StatsStub, make_callback, meta_of, revisions, trainer_state
 from zentory_sdk.fast.train.callbacks import statistic, upload
 
 BOTH = pytest.mark.parametrize("module", [upload, statistic], ids=["full", "reduced"])
@@ -191,8 +188,7 @@ GLOO_CHILD = textwrap.dedent("""
     from types import SimpleNamespace
     import torch.distributed as dist
     from transformers import TrainerControl
-    sys.path.insert(0, sys.argv[1])
-    from upload_support import StatsStub, trainer_state
+    from support.upload import StatsStub, trainer_state
     from zentory_sdk.fast.train.callbacks import upload
 
     rank = int(os.environ["RANK"])
@@ -214,9 +210,8 @@ def test_timer_decision_is_shared_by_all_processes(tmp_path):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    env = dict(os.environ, MASTER_ADDR="127.0.0.1", MASTER_PORT=str(port), WORLD_SIZE="2",
-               PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
-    procs = [subprocess.Popen([sys.executable, "-c", GLOO_CHILD, str(Path(__file__).parent)],
+    env = child_env(MASTER_ADDR="127.0.0.1", MASTER_PORT=str(port), WORLD_SIZE="2")
+    procs = [subprocess.Popen([sys.executable, "-c", GLOO_CHILD],
                               env=dict(env, RANK=str(r)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, cwd=tmp_path) for r in range(2)]
     outs = [p.communicate(timeout=120) for p in procs]

@@ -5,14 +5,12 @@ import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 from urllib.parse import unquote_to_bytes
 
-sys.path.insert(0, str(Path(__file__).parent))
-from upload_support import ADAPTER_ID, RecordingDisplay, StatsStub, make_callback, platform, revisions  # noqa: E402
-
+from support import child_env
+from support.upload import ADAPTER_ID, RecordingDisplay, StatsStub, make_callback, revisions
 from zentory_sdk.fast.train.callbacks import upload
 
 
@@ -119,13 +117,12 @@ def test_folder_walk_order_is_depth_first_in_listing_order(tmp_path, platform):
 WALK_CHILD = textwrap.dedent("""
     import json, os, resource, sys
     from pathlib import Path
-    sys.path.insert(0, sys.argv[2])
-    from upload_support import RecordingDisplay, StatsStub, make_callback, revisions
+    from support.upload import RecordingDisplay, StatsStub, make_callback, revisions
     from zentory_sdk.client import FolderPlatformClient
     from zentory_sdk.dto.adapter import AdapterMeta
     from zentory_sdk.fast.train.callbacks import upload
 
-    tmp, mode = Path(sys.argv[1]), sys.argv[3]
+    tmp, mode = Path(sys.argv[1]), sys.argv[2]
     client = FolderPlatformClient(tmp / "platform")
     client.write("adapters/7", AdapterMeta(id=7))
     root = tmp / "ck"
@@ -179,8 +176,8 @@ WALK_CHILD = textwrap.dedent("""
     ("exhausted", "OSError", 24),  # EMFILE
 ])
 def test_walk_errors_fail_the_upload_and_depth_costs_no_descriptors(tmp_path, mode, raised, errno):
-    out = subprocess.run([sys.executable, "-c", WALK_CHILD, str(tmp_path), str(Path(__file__).parent), mode],
-                         capture_output=True, text=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", WALK_CHILD, str(tmp_path), mode],
+                         capture_output=True, text=True, timeout=120, env=child_env())
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout)
     assert result["raised"] == raised

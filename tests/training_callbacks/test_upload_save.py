@@ -18,11 +18,10 @@ import pytest
 import torch
 from transformers import TrainerControl
 
-sys.path.insert(0, str(Path(__file__).parent))
-from upload_support import (  # noqa: E402
-    ADAPTER_ID, FileModel, RecordingDisplay, StatsStub, leftovers, make_callback, meta_of, platform,
-    revisions, table_of, tiny_lm, trainer_state)
-
+from support import child_env
+from support.upload import (
+    ADAPTER_ID, RecordingDisplay, StatsStub, leftovers, make_callback, meta_of, revisions,
+    table_of, tiny_lm, trainer_state)
 from zentory_sdk.fast.train.callbacks import statistic, upload
 
 BOTH = pytest.mark.parametrize("module", [upload, statistic], ids=["full", "reduced"])
@@ -161,12 +160,11 @@ def test_output_folder_is_the_local_folder_its_text_names(tmp_path, platform, mo
 KILLED_CHILD = textwrap.dedent("""
     import os, signal, sys
     from pathlib import Path
-    sys.path.insert(0, sys.argv[2])
-    from upload_support import StatsStub, make_callback, trainer_state
+    from support.upload import StatsStub, make_callback, trainer_state
     from zentory_sdk.client import FolderPlatformClient
     from zentory_sdk.fast.train.callbacks import upload
 
-    tmp, kill_at = Path(sys.argv[1]), int(sys.argv[3])
+    tmp, kill_at = Path(sys.argv[1]), int(sys.argv[2])
     cb = make_callback(upload, FolderPlatformClient(tmp / "platform"),
                        StatsStub(train=[{"step": 1, "loss": 1.0}], evals=[{"step": 1, "eval_loss": 1.0}]),
                        tmp / "ck")
@@ -196,8 +194,8 @@ def test_a_save_removes_what_killed_saves_left_of_its_own_files(tmp_path, platfo
     # the renames of a save: training table, evaluation table, meta file; each
     # killed save's later writes clear what the save killed before it left
     for kill_at, name in [(1, "train_metrics.parquet"), (1, "train_metrics.parquet"), (3, "meta.json")]:
-        out = subprocess.run([sys.executable, "-c", KILLED_CHILD, str(tmp_path), str(Path(__file__).parent),
-                              str(kill_at)], capture_output=True, text=True, timeout=120)
+        out = subprocess.run([sys.executable, "-c", KILLED_CHILD, str(tmp_path), str(kill_at)],
+                             capture_output=True, text=True, timeout=120, env=child_env())
         assert out.returncode == -9, out.stderr
         (left,) = set(leftovers(tmp_path / "ck")) - set(map(str, others))
         assert re.fullmatch(re.escape("." + name) + r"\.\d+\.\d+\.tmp", Path(left).name)
@@ -315,8 +313,7 @@ def test_failing_platform_call(tmp_path, platform, module, n, files_kept, revisi
 FSIZE_CHILD = textwrap.dedent("""
     import resource, signal, sys
     from pathlib import Path
-    sys.path.insert(0, sys.argv[2])
-    from upload_support import FileModel, StatsStub, make_callback, trainer_state
+    from support.upload import FileModel, StatsStub, make_callback, trainer_state
     from zentory_sdk.client import FolderPlatformClient
     from zentory_sdk.dto.adapter import AdapterMeta
     from zentory_sdk.fast.train.callbacks import upload
@@ -339,8 +336,8 @@ FSIZE_CHILD = textwrap.dedent("""
 
 
 def test_file_size_limit_during_a_save_leaves_the_previous_files_whole(tmp_path):
-    out = subprocess.run([sys.executable, "-c", FSIZE_CHILD, str(tmp_path), str(Path(__file__).parent)],
-                         capture_output=True, text=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", FSIZE_CHILD, str(tmp_path)],
+                         capture_output=True, text=True, timeout=120, env=child_env())
     assert out.returncode == 0, out.stderr
     assert out.stdout.startswith("refused 27")  # EFBIG
     table = pd.read_parquet(tmp_path / "ck" / "_zentory/metrics/train_metrics.parquet")

@@ -1,18 +1,14 @@
 """Real Trainer runs on the CPU with the statistics and checkpoint callbacks
 registered against the folder-backed platform."""
 
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 import torch
 
-sys.path.insert(0, str(Path(__file__).parent))
-from upload_support import (  # noqa: E402
-    ADAPTER_ID, TokenRows, meta_of, platform, quiet_console, revisions, shared_display, table_of,
-    tiny_lm, training_args, leftovers)
-
+from support.upload import (
+    ADAPTER_ID, TokenRows, meta_of, quiet_console, revisions, table_of, tiny_lm, training_args, leftovers)
 from zentory_sdk.fast.train.callbacks import upload
 from zentory_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
 
@@ -38,7 +34,7 @@ def run(tmp_path, client, interval, eval_data, max_steps, **args):
 
 
 def test_every_save_of_a_run_is_a_ready_revision_with_its_own_tables_and_meta(
-        tmp_path, platform, shared_display):
+        tmp_path, platform, fresh_display):
     stats, ckpt = run(tmp_path, platform, 5, True, 4, eval_strategy="steps", eval_steps=2)
 
     revs = revisions(platform)
@@ -74,7 +70,7 @@ def test_every_save_of_a_run_is_a_ready_revision_with_its_own_tables_and_meta(
     assert not any(t["description"] == "[green]Uploading" for t in stats.progress.tasks_state.values())
 
 
-def test_timer_without_evaluation_data_saves_at_the_step_end(tmp_path, platform, shared_display):
+def test_timer_without_evaluation_data_saves_at_the_step_end(tmp_path, platform, fresh_display):
     # an interval of 0 is due at every step end; with no evaluation data the
     # trainer cannot evaluate, so the save happens right there
     stats, ckpt = run(tmp_path, platform, 0, False, 3)
@@ -84,7 +80,7 @@ def test_timer_without_evaluation_data_saves_at_the_step_end(tmp_path, platform,
                       ("finished", 3)]
 
 
-def test_timer_evaluates_on_evaluation_data_without_a_schedule(tmp_path, platform, shared_display):
+def test_timer_evaluates_on_evaluation_data_without_a_schedule(tmp_path, platform, fresh_display):
     # the default strategy "no": the hooks see no loader before the first evaluation, yet
     # the trainer holds evaluation data, so a due timer asks for an evaluation
     stats, ckpt = run(tmp_path, platform, 0, True, 3)
@@ -96,7 +92,7 @@ def test_timer_evaluates_on_evaluation_data_without_a_schedule(tmp_path, platfor
     assert table_of(revs[-1], "eval_metrics.parquet", tmp_path)["step"].tolist() == [1, 2, 3]
 
 
-def test_a_second_run_with_the_same_callbacks_starts_unfinished(tmp_path, platform, shared_display):
+def test_a_second_run_with_the_same_callbacks_starts_unfinished(tmp_path, platform, fresh_display):
     from transformers import Trainer
 
     model = tiny_lm()
@@ -115,7 +111,7 @@ def test_a_second_run_with_the_same_callbacks_starts_unfinished(tmp_path, platfo
         "training", "finished", "finished", "training", "finished"]
 
 
-def test_tensor_values_logged_by_the_trainer_reach_every_table(tmp_path, platform, shared_display):
+def test_tensor_values_logged_by_the_trainer_reach_every_table(tmp_path, platform, fresh_display):
     from transformers import Trainer
 
     class TensorLogs(Trainer):

@@ -116,5 +116,5 @@ def test_missing_meta_file_and_bad_json(tmp_path):
 
 def test_dataset_failure_reaches_the_caller(tmp_path):
     make_recipe(tmp_path)
-    with pytest.raises(Exception):
+    with pytest.raises(FileNotFoundError, match="no-such-dataset"):
         batchfeed.get_data_loaders(str(tmp_path / "no-such-dataset"), str(tmp_path))

@@ -1,6 +1,7 @@
-"""Fixtures and helpers of the checkpoint-upload tests: a folder-backed
-platform with one adapter, a recording display, trainer states and a tiny
-causal language model with a few training examples."""
+"""Helpers of the checkpoint-upload tests: a recording display, trainer
+states, reading back the revisions of the folder-backed platform and a tiny
+causal language model with a few training examples (the platform with the
+adapter is the `platform` fixture of their conftest)."""
 
 import io
 import json
@@ -9,35 +10,13 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pandas as pd
-import pytest
 import torch
 from rich.console import Console
 
-from zentory_sdk.client import FolderPlatformClient
 from zentory_sdk.dto.adapter import AdapterMeta
-from zentory_sdk.fast.progress import ProgressWrapper
 from zentory_sdk.utils.model import tiny_gpt2
 
 ADAPTER_ID = 7
-
-
-@pytest.fixture
-def platform(tmp_path):
-    """The platform in a folder, holding adapter 7."""
-    client = FolderPlatformClient(tmp_path / "platform")
-    client.write(f"adapters/{ADAPTER_ID}", AdapterMeta(id=ADAPTER_ID, name="demo"))
-    return client
-
-
-@pytest.fixture
-def shared_display(monkeypatch):
-    """A fresh process-wide display (live table on a console that writes nowhere)."""
-    monkeypatch.delenv("USE_TQDM", raising=False)
-    ProgressWrapper._instance = None
-    yield
-    inst, ProgressWrapper._instance = ProgressWrapper._instance, None
-    if inst is not None and getattr(inst, "_initialized", False):
-        inst.stop()
 
 
 def quiet_console():

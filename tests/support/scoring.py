@@ -1,5 +1,5 @@
 """Tiny models and a recording progress bar shared by the layer scoring and
-rank estimation tests (their conftests put this directory on the path)."""
+rank estimation tests."""
 
 from types import SimpleNamespace
 

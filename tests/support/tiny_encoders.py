@@ -1,5 +1,5 @@
 """The tiny offline encoders and recipe folders of the stand-ins, under the
-name the deployment tests import."""
+name the deployment tests and the interceptor benchmark import."""
 
 from zentory_sdk.utils.encoders import (  # noqa: F401
     HIDDEN,

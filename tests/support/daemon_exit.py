@@ -1,10 +1,11 @@
 """Children whose main thread returns while a daemon thread is inside native
 code: they must end cleanly (status 0, no abort, no hang at exit)."""
 
-import os
 import subprocess
 import sys
 import textwrap
+
+from support import child_env
 
 # The child's daemon thread calls work() over and over; the main thread
 # returns once it has looped, after the delay given as its argument.
@@ -33,7 +34,7 @@ def failed_exits(code, runs, timeout=120):
     """Runs `code` in one child per entry of `runs` (its command-line
     arguments), all at once; gives (status, end of error output) of every
     child that did not print "returning" and end with status 0."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = child_env()
     children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True)

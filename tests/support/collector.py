@@ -1,66 +1,17 @@
-"""Fixtures and helpers of the collector tests (imported by the test_collector modules)."""
+"""Helpers of the collector tests: stand-ins for the requests module, the
+platform and a slow server, and the collector threads' ending (their fixtures
+are in the deployment conftest)."""
 
 import contextlib
 import re
-import socket
 import threading
 import time
 from types import SimpleNamespace
 
 import numpy as np
-import pytest
 import requests
 
-from zentory_sdk.client import FolderPlatformClient
-from zentory_sdk.utils.inference_server import InferenceServer, SilentServer
-
-
-@pytest.fixture
-def collector():
-    import zentory_sdk.fast.deployment.collector as module
-
-    return module
-
-
-@pytest.fixture(autouse=True)
-def no_thread_left():
-    """Every thread a test starts has ended when it is over."""
-    before = set(threading.enumerate())
-    yield
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        extra = [t for t in threading.enumerate() if t not in before and t.is_alive()]
-        if not extra:
-            return
-        time.sleep(0.02)
-    pytest.fail(f"threads left running: {extra}")
-
-
-@pytest.fixture
-def server():
-    with InferenceServer(["alpha", "beta"]) as srv:
-        yield srv
-
-
-@pytest.fixture
-def silent_server():
-    with SilentServer() as srv:
-        yield srv
-
-
-@pytest.fixture
-def platform(tmp_path):
-    return FolderPlatformClient(tmp_path / "platform")
-
-
-@pytest.fixture
-def handler(monkeypatch, collector):
-    """A handler of its own in place of the process-wide one."""
-    from zentory_sdk.fast.deployment.ood.interceptor import ShiftDetectionRequestHandler
-
-    fresh = ShiftDetectionRequestHandler()
-    monkeypatch.setattr(collector, "zentory_shift_detection_handler", fresh)
-    return fresh
+from zentory_sdk.utils.inference_server import SilentServer
 
 
 def launcher_args(name="shop assistant", adapter_paths="{}", recipe_paths="{}",
