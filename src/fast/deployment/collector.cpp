@@ -155,8 +155,8 @@ py::object gpu_free_memory_share(Call &c) {
 // when the platform has none.
 py::object find_or_create_deployment(Call &c, py::handle client, py::handle name) {
     py::str path = join_text({py::str("tenants/"), text_of(client.attr("_tenant").attr("id")),
-                         py::str("/projects/"), text_of(client.attr("_project").attr("id")),
-                         py::str("/deployments/"), text_of(name)});
+                              py::str("/projects/"), text_of(client.attr("_project").attr("id")),
+                              py::str("/deployments/"), text_of(name)});
     py::object deployment;
     try {
         deployment = client.attr("get")(path, py::arg("response_class") = c.lookup("Deployment"),
@@ -262,7 +262,7 @@ void run_cycle(Call &c, py::handle interval, py::handle client, py::handle deplo
         py::arg("metrics") = metrics, py::arg("shift_detection") = shift,
         py::arg("deployment_structure") = wrapped);
     py::str path = join_text({py::str("deployments/"), text_of(deployment.attr("id")),
-                         py::str("/instance/"), text_of(c.lookup("INSTANCE_ID"))});
+                              py::str("/instance/"), text_of(c.lookup("INSTANCE_ID"))});
     // a request to the platform: it waits on the network
     park_call(client.attr("put"), path, update);
     sleep_for(c, interval);
@@ -293,7 +293,7 @@ void skip_line(const Call &c, const char *modality, py::handle model, Py_ssize_t
     const std::string tail = ": only " + std::to_string(count) + "/" + std::to_string(MIN_SAMPLES) + " " +
                              what + "[/yellow]";
     markup::print_line(c, {py::str(std::string("[yellow]Skipping ") + modality + " shift detection for "),
-                         markup::lit(text_of(model)), py::str(tail)});
+                           markup::lit(text_of(model)), py::str(tail)});
 }
 
 // Row i of the reference for every role code i that is not the assistant's.
@@ -342,7 +342,8 @@ py::object compute_shift_detection(Call &c) {
     py::object handler = c.lookup("zentory_shift_detection_handler");
     if (handler.is_none()) return py::none();
     py::object results;
-    with_context(handler.attr("embedding_lock"), [&](py::handle) { results = shift_results(c, handler); });
+    // waited for on the collector thread
+    park_locked(handler.attr("embedding_lock"), [&] { results = shift_results(c, handler); });
     return results;
 }
 

@@ -325,13 +325,9 @@ void insert(py::handle self, py::handle name, py::handle modal, py::handle embed
 
 py::object add_embedding(Call &c) {
     py::handle self = c[0];
-    py::object lock = get_attr(self, ZF_NAME("embedding_lock"));
-    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(lock));
-    py::object exit = get_attr(type, ZF_NAME("__exit__"));
     std::vector<py::object> lines;
-    park_call(get_attr(type, ZF_NAME("__enter__")), lock);
-    try_finally([&] { as_python_error([&] { insert(self, c[1], c[2], c[3], lines); }); },
-                [&] { park_call(exit, lock, py::none(), py::none(), py::none()); });
+    park_locked(get_attr(self, ZF_NAME("embedding_lock")),
+                [&] { insert(self, c[1], c[2], c[3], lines); });
     for (const py::object &l : lines) say(c, l);
     return py::none();
 }
