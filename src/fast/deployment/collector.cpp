@@ -28,17 +28,8 @@ constexpr int REQUEST_LIMIT_SECONDS = 10;
 constexpr double HEALTH_RETRY_SECONDS = 1.0;
 constexpr Py_ssize_t READ_CHUNK_BYTES = 65536;
 
-// Texts joined as one str.
-py::str join(std::initializer_list<py::handle> parts) {
-    py::list items;
-    for (py::handle p : parts) items.append(p);
-    return steal(PyUnicode_Join(py::str("").ptr(), items.ptr()));
-}
-
 // The value's text as an f-string shows it.
 py::str text_of(py::handle value) { return steal(PyObject_Format(value.ptr(), py::str("").ptr())); }
-
-void say(const Call &c, py::handle line) { c.lookup("print")(line); }
 
 void sleep_for(const Call &c, py::handle seconds) {
     park_call(c.lookup("time").attr("sleep"), seconds);
@@ -113,7 +104,7 @@ struct Answer {
 // GET of a path of the local inference server, within the request limit.
 Answer get_local(const Call &c, py::handle port, const char *path, bool with_body) {
     Deadline deadline;
-    py::str url = join({py::str("http://127.0.0.1:"), text_of(port), py::str(path)});
+    py::str url = join_text({py::str("http://127.0.0.1:"), text_of(port), py::str(path)});
     const double left = deadline.left();
     py::dict kw;
     kw["stream"] = true;
@@ -138,7 +129,7 @@ py::object gpu_free_memory_share(Call &c) {
         [&]() -> py::object {
             py::object cuda = c.lookup("torch").attr("cuda");
             if (!truthy(cuda.attr("is_available")())) {
-                say(c, py::str("CUDA not available"));
+                markup::print_line(c, py::str("CUDA not available"));
                 return py::none();
             }
             py::object device = cuda.attr("current_device")();
@@ -148,11 +139,11 @@ py::object gpu_free_memory_share(Call &c) {
                 py::object unreserved = steal(PyNumber_Subtract(total.ptr(), reserved.ptr()));
                 return steal(PyNumber_Float(steal(PyNumber_TrueDivide(unreserved.ptr(), total.ptr())).ptr()));
             }
-            say(c, py::str("Error: Total GPU memory is 0"));
+            markup::print_line(c, py::str("Error: Total GPU memory is 0"));
             return py::none();
         },
         [&](py::error_already_set &e) -> py::object {
-            say(c, markup::line({"Error getting GPU memory via PyTorch: ", markup::lit(e.value())}));
+            markup::print_line(c, {"Error getting GPU memory via PyTorch: ", markup::lit(e.value())});
             return py::none();
         });
 }
@@ -163,9 +154,9 @@ py::object gpu_free_memory_share(Call &c) {
 // The deployment of that name in the client's tenant and project, created
 // when the platform has none.
 py::object find_or_create_deployment(Call &c, py::handle client, py::handle name) {
-    py::str path = join({py::str("tenants/"), text_of(client.attr("_tenant").attr("id")),
-                         py::str("/projects/"), text_of(client.attr("_project").attr("id")),
-                         py::str("/deployments/"), text_of(name)});
+    py::str path = join_text({py::str("tenants/"), text_of(client.attr("_tenant").attr("id")),
+                              py::str("/projects/"), text_of(client.attr("_project").attr("id")),
+                              py::str("/deployments/"), text_of(name)});
     py::object deployment;
     try {
         deployment = client.attr("get")(path, py::arg("response_class") = c.lookup("Deployment"),
@@ -178,7 +169,7 @@ py::object find_or_create_deployment(Call &c, py::handle client, py::handle name
         PyErr_SetHandledException(e.value().ptr());
         try_finally(
             [&] {
-                say(c, py::str("[yellow]\U0001F916 Deployment not found in your zentory instance. "
+                markup::print_line(c, py::str("[yellow]\U0001F916 Deployment not found in your zentory instance. "
                                "Create a new one...[/yellow]"));
                 py::object body = c.lookup("DeploymentInit")(py::arg("name") = name);
                 deployment = client.attr("post")("deployments", body,
@@ -190,7 +181,7 @@ py::object find_or_create_deployment(Call &c, py::handle client, py::handle name
             });
         return deployment;
     }
-    say(c, py::str("[yellow]\U0001F916 Deployment found in your zentory instance. Connect to existing one..."));
+    markup::print_line(c, py::str("[yellow]\U0001F916 Deployment found in your zentory instance. Connect to existing one..."));
     return deployment;
 }
 
@@ -233,7 +224,7 @@ py::object wait_start_collector_thread(Call &c) {
         if (healthy) break;
         sleep_for(c, py::float_(HEALTH_RETRY_SECONDS));
     }
-    say(c, py::str("Starting collector"));
+    markup::print_line(c, py::str("Starting collector"));
     return c.lookup("collect_metrics_loop")(interval, client, deployment, structure, port);
 }
 
@@ -258,7 +249,7 @@ void run_cycle(Call &c, py::handle interval, py::handle client, py::handle deplo
                py::handle structure, py::handle port) {
     Answer answer = get_local(c, port, "/metrics", true);
     if (!compare(answer.status, py::int_(200), Py_EQ)) {
-        say(c, markup::line({"Error collecting metrics: ", markup::lit(answer.text), ". System is unhealthy"}));
+        markup::print_line(c, {"Error collecting metrics: ", markup::lit(answer.text), ". System is unhealthy"});
         PyErr_SetNone(PyExc_SystemExit); // ends the collector thread
         throw py::error_already_set();
     }
@@ -270,9 +261,10 @@ void run_cycle(Call &c, py::handle interval, py::handle client, py::handle deplo
     py::object update = c.lookup("DeploymentCombinedUpdate")(
         py::arg("metrics") = metrics, py::arg("shift_detection") = shift,
         py::arg("deployment_structure") = wrapped);
-    py::str path = join({py::str("deployments/"), text_of(deployment.attr("id")),
-                         py::str("/instance/"), text_of(c.lookup("INSTANCE_ID"))});
-    client.attr("put")(path, update);
+    py::str path = join_text({py::str("deployments/"), text_of(deployment.attr("id")),
+                              py::str("/instance/"), text_of(c.lookup("INSTANCE_ID"))});
+    // a request to the platform: it waits on the network
+    park_call(client.attr("put"), path, update);
     sleep_for(c, interval);
 }
 
@@ -285,7 +277,7 @@ py::object collect_metrics_loop(Call &c) {
                 return true;
             },
             [&](py::error_already_set &e) {
-                say(c, markup::line({"Error in metrics collection loop: ", markup::lit(e.value())}));
+                markup::print_line(c, {"Error in metrics collection loop: ", markup::lit(e.value())});
                 return false;
             });
         // the pause after a failed cycle lies outside the catch
@@ -300,8 +292,8 @@ void skip_line(const Call &c, const char *modality, py::handle model, Py_ssize_t
                const char *what) {
     const std::string tail = ": only " + std::to_string(count) + "/" + std::to_string(MIN_SAMPLES) + " " +
                              what + "[/yellow]";
-    say(c, markup::line({py::str(std::string("[yellow]Skipping ") + modality + " shift detection for "),
-                         markup::lit(text_of(model)), py::str(tail)}));
+    markup::print_line(c, {py::str(std::string("[yellow]Skipping ") + modality + " shift detection for "),
+                           markup::lit(text_of(model)), py::str(tail)});
 }
 
 // Row i of the reference for every role code i that is not the assistant's.
@@ -350,7 +342,8 @@ py::object compute_shift_detection(Call &c) {
     py::object handler = c.lookup("zentory_shift_detection_handler");
     if (handler.is_none()) return py::none();
     py::object results;
-    with_context(handler.attr("embedding_lock"), [&](py::handle) { results = shift_results(c, handler); });
+    // waited for on the collector thread
+    park_locked(handler.attr("embedding_lock"), [&] { results = shift_results(c, handler); });
     return results;
 }
 

@@ -11,7 +11,10 @@ using namespace zf;
 
 namespace {
 
-// entry.get("step"), read from a plain dict; null when absent (step 0).
+// entry.get("step") of a dict, read from the dict itself; null when absent
+// (step 0). This is add's per-entry read: it stays the dictionary's own
+// lookup, and an absent step needs no number to stand for it (see
+// is_multiple). Other mappings go through zf::get_or.
 py::object step_of(py::handle entry) {
     PyObject *v = PyDict_GetItemWithError(entry.ptr(), ZF_NAME("step"));
     if (!v && PyErr_Occurred()) throw py::error_already_set();
@@ -71,15 +74,14 @@ py::object downsample(Call &c) {
     py::object old_size = py::int_(py::len(seq));
     // ceil(old_size / max_size), computed as the float division is rounded up
     py::object quotient = steal(PyNumber_TrueDivide(old_size.ptr(), max_size.ptr()));
-    py::object ratio = c.lookup("math").attr("ceil")(quotient);
+    py::object ratio = call(get_attr(c.lookup("math"), ZF_NAME("ceil")), quotient);
     py::object new_factor = factor * ratio;
     set_attr(self, ZF_NAME("skip_factor"), new_factor);
     py::list kept;
     for (py::handle entry : seq) {
         // entries are dictionaries; anything else is looked up like one
-        py::object step = PyDict_Check(entry.ptr())
-                              ? step_of(entry)
-                              : call_method(entry, ZF_NAME("get"), ZF_NAME("step"), py::int_(0));
+        py::object step =
+            PyDict_Check(entry.ptr()) ? step_of(entry) : get_or(entry, ZF_NAME("step"), py::int_(0));
         if (is_multiple(step, new_factor)) kept.append(entry);
     }
     set_attr(self, ZF_NAME("logs"), kept);

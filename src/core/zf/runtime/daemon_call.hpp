@@ -1,14 +1,25 @@
 // Python calls made from threads that may still run when the interpreter
 // shuts down (daemon threads: the script runner's waits, the interceptor's
-// worker, the collector's sleeps and requests).
+// worker and console writer, the collector thread).
 //
 // CPython ends a daemon thread that wants the GIL back during interpreter
 // shutdown by unwinding its stack, as pthread_exit does. Cleanups in C++
 // frames of this library would then drop Python references without the GIL
-// while the interpreter is being torn down. Such calls therefore go through
-// the functions below: when the unwind starts inside the call, the thread
+// while the interpreter is being torn down.
+//
+// The rule: on such a thread, every call that waits goes through the
+// functions below. A thread wants the GIL back only after giving it up, and
+// it gives it up for long only inside a call that waits: a sleep; a wait on a
+// lock, event, queue or thread; a request over the network, or a read or
+// write on a socket, pipe or file, a console line included (a reader that
+// stalls holds the write up). That is where a daemon thread is found when the
+// interpreter ends. When the unwind starts inside such a call, the thread
 // stops there for good, before any frame of this library is unwound (the
-// process is ending anyway).
+// process is ending anyway). A call that only computes gives the GIL up just
+// for the interpreter's switch interval, so a thread is seldom found there;
+// it may be parked too (the interceptor parks all its calls), but need not be. A parked call must be
+// the innermost frame of this library that holds Python references: one
+// parked further out does not protect the frames below it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -18,6 +29,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 
 namespace zf {
 namespace py = pybind11;
@@ -68,5 +80,11 @@ park_call_kw(py::handle fn, py::handle args, py::handle kwargs) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
+
+// with lock: body(), for a lock that a daemon thread may wait for. Taking it
+// (its type's __enter__) and giving it back (__exit__ with no error, on every
+// way out of body) are parked calls; body's C++ exceptions leave as the
+// Python errors they stand for.
+void park_locked(py::handle lock, const std::function<void()> &body);
 
 } // namespace zf

@@ -1,5 +1,7 @@
 #include "zf/runtime/markup.hpp"
 
+#include "zf/runtime/daemon_call.hpp"
+#include "zf/runtime/func.hpp"
 #include "zf/runtime/pyops.hpp"
 
 #include <string>
@@ -102,5 +104,9 @@ py::str line(std::initializer_list<Piece> pieces) {
     }
     return from_utf8(out);
 }
+
+void print_line(const Call &c, py::handle text) { park_call(c.lookup("print"), text); }
+
+void print_line(const Call &c, std::initializer_list<Piece> pieces) { print_line(c, line(pieces)); }
 
 } // namespace zf::markup

@@ -9,6 +9,10 @@
 
 #include <initializer_list>
 
+namespace zf {
+struct Call;
+}
+
 namespace zf::markup {
 namespace py = pybind11;
 
@@ -31,5 +35,14 @@ py::str line(std::initializer_list<Piece> pieces);
 // Outside text escaped on its own; `tag_follows` where the caller puts a tag
 // right after it.
 py::str escape(py::handle text, bool tag_follows = false);
+
+// print(text): one console line through the `print` of the calling function's
+// module (rich's markup print), looked up when the line is printed so that
+// replacing the module attribute takes effect. A console line may be printed
+// from a daemon thread and a console write can block, so the print is a
+// parked call (zf/runtime/daemon_call.hpp). Its errors pass through.
+void print_line(const Call &c, py::handle text);
+// line(pieces), printed as above.
+void print_line(const Call &c, std::initializer_list<Piece> pieces);
 
 } // namespace zf::markup

@@ -46,7 +46,7 @@ constexpr double EXIT_WAIT_SECONDS = 10.0;
 // ---------------------------------------------------------------------------
 // Small Python operations. Every call into Python goes through park_call, as
 // the worker and the console writer are daemon threads (see
-// zf/daemon_call.hpp).
+// zf/runtime/daemon_call.hpp).
 
 // obj.name, or a null object when obj has no such attribute.
 py::object attr_or_null(py::handle obj, PyObject *name) {
@@ -80,28 +80,14 @@ py::object daemon_thread(const Call &c, py::handle target) {
     return park_vectorcall(thread_cls.ptr(), argv, 0, name_tuple<"target", "daemon">());
 }
 
-// mapping.get(key, dflt): the dict look-up itself for a plain dict, else the
-// object's own get.
+// mapping.get(key, dflt), parked: a mapping other than a plain dict runs its
+// own get.
 py::object get(py::handle mapping, py::handle key, py::handle dflt = py::none()) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(dflt);
-    }
-    return method(mapping, ZF_NAME("get"), key, dflt);
+    return parked([&] { return get_or(mapping, key, dflt); });
 }
 
 py::str text(py::handle v) {
     return py::reinterpret_steal<py::str>(steal(PyObject_Str(v.ptr())).release());
-}
-
-// The parts joined into one text.
-py::str join(std::initializer_list<py::handle> parts) {
-    py::list items;
-    for (py::handle p : parts) items.append(p);
-    PyObject *joined = PyUnicode_Join(ZF_NAME(""), items.ptr());
-    return py::reinterpret_steal<py::str>(steal(joined).release());
 }
 
 void ignore(py::error_already_set &) {}
@@ -116,9 +102,9 @@ void ignore(py::error_already_set &) {}
 // waits, and a line that finds the writer's backlog full is dropped and
 // counted. The worker and the loading step print themselves.
 
-// print(markup) through the module's markup print.
+// A console line printed on this thread; a failed write loses the line.
 void say(const Call &c, py::handle markup_line) {
-    guarded([&] { park_call(c.lookup("print"), markup_line); }, ignore);
+    guarded([&] { markup::print_line(c, markup_line); }, ignore);
 }
 
 // The traceback print, on standard error.
@@ -339,13 +325,9 @@ void insert(py::handle self, py::handle name, py::handle modal, py::handle embed
 
 py::object add_embedding(Call &c) {
     py::handle self = c[0];
-    py::object lock = get_attr(self, ZF_NAME("embedding_lock"));
-    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(lock));
-    py::object exit = get_attr(type, ZF_NAME("__exit__"));
     std::vector<py::object> lines;
-    park_call(get_attr(type, ZF_NAME("__enter__")), lock);
-    try_finally([&] { as_python_error([&] { insert(self, c[1], c[2], c[3], lines); }); },
-                [&] { park_call(exit, lock, py::none(), py::none(), py::none()); });
+    park_locked(get_attr(self, ZF_NAME("embedding_lock")),
+                [&] { insert(self, c[1], c[2], c[3], lines); });
     for (const py::object &l : lines) say(c, l);
     return py::none();
 }
@@ -672,7 +654,7 @@ void missing_encoder(const Call &c, const char *kind, py::handle model_name) {
 // content, or (in_list) one text part of a list content.
 void embed_text(const Call &c, py::handle self, py::handle name, py::handle text_model,
                 py::handle prefix, py::handle value, bool in_list) {
-    py::str prefixed = join({text(prefix), text(value)});
+    py::str prefixed = join_text({text(prefix), text(value)});
     py::object encoder = encoder_for(self, text_model);
     if (truthy(encoder)) {
         guard(c,

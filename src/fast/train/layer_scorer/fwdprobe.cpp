@@ -51,19 +51,6 @@ py::object one_minus(py::handle x) { return steal(PyNumber_Subtract(py::float_(1
 // x > 0, with the host's comparison rules
 bool positive(py::handle x) { return compare(x, py::int_(0), Py_GT); }
 
-// mapping.get(key), with the dictionary's own lookup for plain dicts.
-py::object get_or_none(py::handle mapping, py::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return py::none();
-        }
-        return py::reinterpret_borrow<py::object>(v);
-    }
-    return call_method(mapping, ZF_NAME("get"), key);
-}
-
 // mapping[key] += delta
 void add_to(py::handle mapping, py::handle key, py::handle delta) {
     py::object sum = steal(PyNumber_InPlaceAdd(item(mapping, key).ptr(), delta.ptr()));
@@ -452,7 +439,7 @@ py::object torch_cosine(Call &c, py::handle torch, py::handle in_capture, py::ha
 }
 
 py::object cosine_metric(Call &c) {
-    py::object data = get_or_none(get_attr(c[0], ZF_NAME("layer_activations")), c[1]);
+    py::object data = get_or(get_attr(c[0], ZF_NAME("layer_activations")), c[1]);
     if (data.is_none()) return py::float_(0.0);
     py::object in_capture = item(data, ZF_NAME("input"));
     py::object out_capture = item(data, ZF_NAME("output"));
@@ -467,7 +454,7 @@ py::object cosine_metric(Call &c) {
 
 py::object attention_entropy(Call &c) {
     py::handle self = c[0];
-    py::object attn = get_or_none(get_attr(self, ZF_NAME("layer_attentions")), c[1]);
+    py::object attn = get_or(get_attr(self, ZF_NAME("layer_attentions")), c[1]);
     if (attn.is_none()) return py::float_(0.0);
     attn = call_method(attn, ZF_NAME("float"));
     py::object torch = c.lookup("torch");
@@ -535,7 +522,7 @@ std::optional<double> host_noise(py::handle torch, py::handle output, py::handle
 
 py::object noise_sensitivity(Call &c) {
     py::handle self = c[0];
-    py::object data = get_or_none(get_attr(self, ZF_NAME("layer_activations")), c[1]);
+    py::object data = get_or(get_attr(self, ZF_NAME("layer_activations")), c[1]);
     if (data.is_none()) return py::float_(0.0);
     py::object output = item(data, ZF_NAME("output"));
     py::object torch = c.lookup("torch");
