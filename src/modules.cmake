@@ -16,6 +16,6 @@ zf_add_module(zentory_sdk.fast.train.callbacks.statistic train/callbacks/checkpo
 zf_add_module(zentory_sdk.fast.train.callbacks.upload train/callbacks/checkpoint.cpp)
 zf_add_module(zentory_sdk.fast.deployment.collector)
 zf_add_module(zentory_sdk.fast.deployment.ood.interceptor)
-zf_add_module(zentory_sdk.fast.algorithms.isotrees)
+zf_add_module(zentory_sdk.fast.algorithms.isotrees algorithms/isotrees/rows.cpp algorithms/isotrees/nodes.cpp algorithms/isotrees/grow.cpp algorithms/isotrees/score.cpp algorithms/isotrees/document.cpp)
 zf_add_module(zentory_sdk.fast.algorithms.twosample)
 zf_add_module(zentory_sdk.fast.processes.jobshell)

@@ -985,9 +985,12 @@ struct Own {
     py::object cosine_kernel, sq_from_labels;
 };
 
+using CosineKernelParams = Params<"Z", "dtype">;
+
 py::object cosine_kernel(Call &c) {
+    using P = CosineKernelParams;
     ExitGate gate;
-    py::object normalised = normalised_rows(c.lookup("np"), c[0], c[1]);
+    py::object normalised = normalised_rows(c.lookup("np"), c[P::at<"Z">], c[P::at<"dtype">]);
     return matmul(normalised, normalised.attr("T"));
 }
 
@@ -1051,13 +1054,18 @@ int64_t draws_ahead(Call &c, const Own &own, py::handle np, py::handle kernel, p
     return std::min<int64_t>(n, AHEAD_LIMIT);
 }
 
+using PermutationTestParams = Params<"X", "Y", "kernel", "n_permutations", "random_state",
+                                     "subsample", "dtype">;
+
 py::object permutation_test(Call &c, const Own &own) {
+    using P = PermutationTestParams;
     py::object np = c.lookup("np");
-    py::handle kernel = c[2], n_permutations = c[3], random_state = c[4], subsample = c[5],
-               dtype = c[6];
+    py::handle kernel = c[P::at<"kernel">], n_permutations = c[P::at<"n_permutations">],
+               random_state = c[P::at<"random_state">], subsample = c[P::at<"subsample">],
+               dtype = c[P::at<"dtype">];
     py::object random = np.attr("random");
     if (!random_state.is_none()) random.attr("seed")(random_state);
-    auto [X, Y] = subsampled(random, c[0], c[1], subsample);
+    auto [X, Y] = subsampled(random, c[P::at<"X">], c[P::at<"Y">], subsample);
     const int64_t n_x = static_cast<int64_t>(py::len(X));
     const int64_t n_y = static_cast<int64_t>(py::len(Y));
     const int64_t N = n_x + n_y;
@@ -1097,11 +1105,24 @@ py::object permutation_test(Call &c, const Own &own) {
     return py::make_tuple(observed, p_value);
 }
 
+using EffectSizeParams = Params<"X", "Y", "kwargs">;
+
 py::object test_with_effect_size(Call &c) {
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(c[2]);
-    py::object result = c.lookup("permutation_test_twosample")(c[0], c[1], **py::dict(kwargs));
+    using P = EffectSizeParams;
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(c[P::at<"kwargs">]);
+    py::object result = c.lookup("permutation_test_twosample")(c[P::at<"X">], c[P::at<"Y">],
+                                                               **py::dict(kwargs));
     auto [effect_size, p_value] = unpack<2>(result);
     return py::make_tuple(effect_size, p_value);
+}
+
+using SqFromLabelsParams = Params<"K", "lab_x", "n_x", "lab_y", "n_y">;
+
+py::object sq_from_labels(Call &c) {
+    using P = SqFromLabelsParams;
+    ExitGate gate;
+    return clamp(sq_unclamped(c.lookup("np"), c[P::at<"K">], c[P::at<"lab_x">], c[P::at<"n_x">],
+                              c[P::at<"lab_y">], c[P::at<"n_y">]));
 }
 
 } // namespace
@@ -1111,25 +1132,22 @@ ZF_MODULE(m) {
     py::object float32 = np.attr("float32");
     Own own;
 
-    own.cosine_kernel = m.def(
+    own.cosine_kernel = m.def(CosineKernelParams::check(
         {.name = "cosine_kernel",
          .args = {arg("Z"), arg("dtype").d(float32)},
          .doc = "Cosine similarity of every pair of rows of Z, as an N x N matrix of type\n"
-                "dtype. A row of zeros has similarity 0 with every row."},
+                "dtype. A row of zeros has similarity 0 with every row."}),
         cosine_kernel);
 
-    own.sq_from_labels = m.def(
+    own.sq_from_labels = m.def(SqFromLabelsParams::check(
         {.name = "twosample_sq_from_labels",
          .args = {arg("K"), arg("lab_x"), arg("n_x"), arg("lab_y"), arg("n_y")},
          .doc = "Unbiased estimate of the squared maximum mean discrepancy for one labelling\n"
                 "of the pooled sample (label vectors lab_x and lab_y = 1 - lab_x, sample\n"
-                "sizes n_x and n_y) on the kernel matrix K, clamped below at 0."},
-        [](Call &c) {
-            ExitGate gate;
-            return clamp(sq_unclamped(c.lookup("np"), c[0], c[1], c[2], c[3], c[4]));
-        });
+                "sizes n_x and n_y) on the kernel matrix K, clamped below at 0."}),
+        sq_from_labels);
 
-    m.def({.name = "permutation_test_twosample",
+    m.def(PermutationTestParams::check({.name = "permutation_test_twosample",
            .args = {arg("X"), arg("Y"), arg("kernel").d("cosine"), arg("n_permutations").d(1000),
                     arg("random_state").dnone(), arg("subsample").dnone(),
                     arg("dtype").d(float32)},
@@ -1139,15 +1157,15 @@ ZF_MODULE(m) {
                   "matrix. random_state seeds NumPy's global generator; subsample caps the rows\n"
                   "drawn from each sample. Returns (statistic, p_value): the square root of the\n"
                   "unbiased squared maximum mean discrepancy, and the share of n_permutations\n"
-                  "random relabellings (plus the observed one) that reach it."},
+                  "random relabellings (plus the observed one) that reach it."}),
           [own](Call &c) {
               ExitGate gate;
               return permutation_test(c, own);
           });
 
-    m.def({.name = "twosample_test_with_effect_size",
+    m.def(EffectSizeParams::check({.name = "twosample_test_with_effect_size",
            .args = {arg("X"), arg("Y"), varkw("kwargs")},
            .doc = "permutation_test_twosample(X, Y, **kwargs) as (effect_size, p_value), the\n"
-                  "effect size being the test's statistic."},
+                  "effect size being the test's statistic."}),
           test_with_effect_size);
 }
