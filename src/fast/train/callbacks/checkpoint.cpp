@@ -1,5 +1,6 @@
 #include "train/callbacks/checkpoint.hpp"
 
+#include "train/callbacks/trainer_hooks.hpp"
 #include "zf/runtime/pycall.hpp"
 
 #include <dirent.h>
@@ -19,6 +20,9 @@
 
 namespace zf::checkpoint {
 namespace {
+
+using hooks::HookParams;
+using hooks::utc_now;
 
 // ---------------------------------------------------------------- upload list
 
@@ -98,20 +102,10 @@ struct Walker {
 
 // ------------------------------------------------------------- small helpers
 
-py::object now_utc(const Call &c) {
-    return c.lookup("datetime").attr("now")(c.lookup("timezone").attr("utc"));
-}
-
 // A path piece: text unchanged, anything else as its text form.
 py::str piece(py::handle v) {
     if (PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::str>(v);
     return py::str(v);
-}
-
-py::str concat(std::initializer_list<py::handle> parts) {
-    py::list l;
-    for (py::handle p : parts) l.append(piece(p));
-    return py::str("").attr("join")(l);
 }
 
 void log_error(const Call &c, const char *prefix, py::error_already_set &e) {
@@ -182,17 +176,18 @@ void replace_file(const Call &c, py::handle folder, const char *name,
     static std::atomic<unsigned long> counter{0};
     remove_leftovers(fs_bytes(folder_path(folder)), name);
     py::object os = c.lookup("os");
-    py::object join = os.attr("path").attr("join");
-    py::object target = join(folder, name);
-    py::object flags = py::int_(py::object(os.attr("O_WRONLY"))) | py::int_(py::object(os.attr("O_CREAT"))) |
-                       py::int_(py::object(os.attr("O_EXCL")));
+    py::object join = get_attr(get_attr(os, ZF_NAME("path")), ZF_NAME("join"));
+    py::object target = call(join, folder, py::str(name));
+    py::object flags = py::int_(get_attr(os, ZF_NAME("O_WRONLY"))) | py::int_(get_attr(os, ZF_NAME("O_CREAT"))) |
+                       py::int_(get_attr(os, ZF_NAME("O_EXCL")));
+    static PyObject *const mode = PyLong_FromLong(0666);
     py::object tmp;
     for (;;) {
         std::string tmp_name = std::string(".") + name + "." + std::to_string(getpid()) + "." +
                                std::to_string(counter++) + ".tmp";
-        py::object candidate = join(folder, tmp_name);
+        py::object candidate = call(join, folder, py::str(tmp_name));
         try {
-            os.attr("close")(os.attr("open")(candidate, flags, 0666));
+            call_method(os, ZF_NAME("close"), call_method(os, ZF_NAME("open"), candidate, flags, mode));
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_FileExistsError)) continue;
             throw;
@@ -203,7 +198,7 @@ void replace_file(const Call &c, py::handle folder, const char *name,
     try_finally(
         [&] {
             write(tmp);
-            os.attr("replace")(tmp, target);
+            call_method(os, ZF_NAME("replace"), tmp, target);
             tmp = py::object();
         },
         [&] {
@@ -215,18 +210,19 @@ void replace_file(const Call &c, py::handle folder, const char *name,
 }
 
 void write_table(const Call &c, py::handle folder, const char *name, py::handle rows) {
-    py::object frame = c.lookup("pd").attr("DataFrame")(rows);
+    py::object frame = call_method(c.lookup("pd"), ZF_NAME("DataFrame"), rows);
     replace_file(c, folder, name, [&](py::handle tmp) {
         // through a local file object: pandas takes a text path with a scheme
         // ("memory://", "s3://") as a URL and would write somewhere else
-        with_context(c.lookup("open")(tmp, "wb"),
-                     [&](py::handle f) { frame.attr("to_parquet")(f, py::arg("index") = false); });
+        with_context(call(c.lookup("open"), tmp, ZF_NAME("wb")), [&](py::handle f) {
+            call_method_kw(frame, ZF_NAME("to_parquet"), {f}, {{ZF_NAME("index"), Py_False}});
+        });
     });
 }
 
 // The class `name` of an already imported module, or none.
-py::object loaded_class(const char *module, const char *name) {
-    PyObject *mod = PyImport_GetModule(py::str(module).ptr());
+py::object loaded_class(PyObject *module, PyObject *name) {
+    PyObject *mod = PyImport_GetModule(module);
     if (!mod) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::none();
@@ -245,15 +241,17 @@ bool instance_of(py::handle value, py::handle cls) {
 // Python numbers they hold, which the parquet writer takes (it takes neither
 // of them in every column). Only modules already loaded can have made them.
 struct PlainRows {
-    py::object np_generic = loaded_class("numpy", "generic");
-    py::object tensor = loaded_class("torch", "Tensor");
+    py::object np_generic = loaded_class(ZF_NAME("numpy"), ZF_NAME("generic"));
+    py::object tensor = loaded_class(ZF_NAME("torch"), ZF_NAME("Tensor"));
 
     py::object value(py::handle v) const {
         PyTypeObject *t = Py_TYPE(v.ptr());
         if (v.is_none() || t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type)
             return py::reinterpret_borrow<py::object>(v);
-        if (instance_of(v, np_generic) || (instance_of(v, tensor) && compare(v.attr("dim")(), py::int_(0), Py_EQ)))
-            return v.attr("item")();
+        static PyObject *const zero = PyLong_FromLong(0);
+        if (instance_of(v, np_generic) ||
+            (instance_of(v, tensor) && compare(call_method(v, ZF_NAME("dim")), zero, Py_EQ)))
+            return call_method(v, ZF_NAME("item"));
         return py::reinterpret_borrow<py::object>(v);
     }
 
@@ -264,11 +262,11 @@ struct PlainRows {
         py::dict copy;
         bool changed = false;
         // the items taken first: a conversion runs outside code
-        for (py::handle pair : py::list(entry.attr("items")())) {
+        for (py::handle pair : py::list(call_method(entry, ZF_NAME("items")))) {
             auto [key, v] = unpack<2>(pair);
             py::object plain = value(v);
             changed = changed || !plain.is(v);
-            copy[key] = plain;
+            set_item(copy, key, plain);
         }
         return changed ? py::object(copy) : py::reinterpret_borrow<py::object>(entry);
     }
@@ -282,13 +280,14 @@ struct PlainRows {
 
 // Rows of the layer or GPU table: every listed entry, tagged in place with its
 // mapping key.
-py::list tagged_rows(const PlainRows &plain, py::handle snapshot, const char *part, py::handle key_name) {
+py::list tagged_rows(const PlainRows &plain, py::handle snapshot, PyObject *part, PyObject *key_name) {
     py::list rows;
-    py::object mapping = snapshot.attr("get")(part, py::dict());
-    for (py::handle item : mapping.attr("items")()) {
-        auto [key, entries] = unpack<2>(item);
+    py::object mapping = get_or(snapshot, part, py::dict());
+    py::object items = call_method(mapping, ZF_NAME("items"));
+    for (py::handle pair : items) {
+        auto [key, entries] = unpack<2>(pair);
         for (py::handle entry : entries) {
-            if (PyObject_SetItem(entry.ptr(), key_name.ptr(), key.ptr()) < 0) throw py::error_already_set();
+            set_item(entry, key_name, key);
             rows.append(plain.row(entry));
         }
     }
@@ -297,10 +296,11 @@ py::list tagged_rows(const PlainRows &plain, py::handle snapshot, const char *pa
 
 // ---------------------------------------------------------------- operations
 
-const char *FINISHED_FLAG = "_finished";
+// Set on the instance by the final save, cleared when a new run begins.
+PyObject *finished_flag() { return ZF_NAME("_finished"); }
 
 bool finished_before(py::handle self) {
-    py::object flag = py::getattr(self, FINISHED_FLAG, py::bool_(false));
+    py::object flag = py::getattr(self, finished_flag(), Py_False);
     return truthy(flag);
 }
 
@@ -308,57 +308,61 @@ void save_and_upload(const Call &c, py::handle self, py::handle state, bool fina
                      bool failed_upload) {
     // a save after the final one still describes a finished run
     bool finished = final_upload || finished_before(self);
-    if (final_upload) self.attr(FINISHED_FLAG) = true;
-    py::object stats = self.attr("stats_callback");
-    py::object out = self.attr("output_dir");
-    stats.attr("model").attr("save_pretrained")(folder_path(out));
-    py::object snapshot = stats.attr("get_all_metrics")();
+    if (final_upload) set_attr(self, finished_flag(), Py_True);
+    py::object stats = get_attr(self, ZF_NAME("stats_callback"));
+    py::object out = get_attr(self, ZF_NAME("output_dir"));
+    call_method(get_attr(stats, ZF_NAME("model")), ZF_NAME("save_pretrained"), folder_path(out));
+    py::object snapshot = call_method(stats, ZF_NAME("get_all_metrics"));
 
     py::object os = c.lookup("os");
-    py::object metrics = os.attr("path").attr("join")(out, "_zentory", "metrics");
-    os.attr("makedirs")(metrics, py::arg("exist_ok") = true);
+    py::object metrics =
+        call_method(get_attr(os, ZF_NAME("path")), ZF_NAME("join"), out, ZF_NAME("_zentory"), ZF_NAME("metrics"));
+    call_method_kw(os, ZF_NAME("makedirs"), {metrics}, {{ZF_NAME("exist_ok"), Py_True}});
     const PlainRows plain;
-    py::object train = snapshot.attr("get")("train");
+    py::object train = get_or(snapshot, ZF_NAME("train"));
     if (truthy(train)) write_table(c, metrics, "train_metrics.parquet", plain.rows(train));
-    py::object evals = snapshot.attr("get")("eval");
+    py::object evals = get_or(snapshot, ZF_NAME("eval"));
     if (truthy(evals)) write_table(c, metrics, "eval_metrics.parquet", plain.rows(evals));
-    py::list layers = tagged_rows(plain, snapshot, "layers", py::str("layer_name"));
+    py::list layers = tagged_rows(plain, snapshot, ZF_NAME("layers"), ZF_NAME("layer_name"));
     if (!layers.empty()) write_table(c, metrics, "layer_metrics.parquet", layers);
-    py::list gpus = tagged_rows(plain, snapshot, "gpu", py::str("gpu_index"));
+    py::list gpus = tagged_rows(plain, snapshot, ZF_NAME("gpu"), ZF_NAME("gpu_index"));
     if (!gpus.empty()) write_table(c, metrics, "gpu_metrics.parquet", gpus);
 
-    const char *overall = failed_upload ? "failed" : finished ? "finished" : "training";
-    self.attr("_update_meta")(state, overall);
-    self.attr("_upload_to_zentory")(py::arg("final_upload") = final_upload);
-    self.attr("last_save") = now_utc(c);
+    PyObject *overall = failed_upload ? ZF_NAME("failed") : finished ? ZF_NAME("finished") : ZF_NAME("training");
+    call_method(self, ZF_NAME("_update_meta"), state, overall);
+    call_method_kw(self, ZF_NAME("_upload_to_zentory"), {}, {{ZF_NAME("final_upload"), py::bool_(final_upload)}});
+    set_attr(self, ZF_NAME("last_save"), utc_now(c));
     if (final_upload) {
-        py::object progress = self.attr("stats_callback").attr("progress");
-        if (truthy(progress.attr("live"))) progress.attr("stop")();
+        py::object progress = get_attr(get_attr(self, ZF_NAME("stats_callback")), ZF_NAME("progress"));
+        if (truthy(get_attr(progress, ZF_NAME("live")))) call_method(progress, ZF_NAME("stop"));
     }
 }
 
 void update_meta(const Call &c, Variant variant, py::handle self, py::handle state_obj,
                  py::handle overall_state, py::handle error) {
     py::dict record;
-    record["state"] = overall_state;
-    record["timestamp"] = now_utc(c).attr("isoformat")();
-    record["completed_steps"] = state_obj.attr("global_step");
-    record["total_steps"] = guarded(
-        [&]() -> py::object {
-            py::object v = state_obj.attr("max_steps");
-            return v.is_none() ? py::str("unknown") : v;
-        },
-        [](py::error_already_set &) -> py::object { return py::str("unknown"); });
-    if (!error.is_none() && PyUnicode_GET_LENGTH(error.ptr()) > 0) record["error"] = error;
-    py::object folder = self.attr("output_dir");
-    c.lookup("os").attr("path").attr("join")(folder, "meta.json"); // a bad folder raises here
+    set_item(record, ZF_NAME("state"), overall_state);
+    set_item(record, ZF_NAME("timestamp"), call_method(utc_now(c), ZF_NAME("isoformat")));
+    set_item(record, ZF_NAME("completed_steps"), get_attr(state_obj, ZF_NAME("global_step")));
+    set_item(record, ZF_NAME("total_steps"),
+             guarded(
+                 [&]() -> py::object {
+                     py::object v = get_attr(state_obj, ZF_NAME("max_steps"));
+                     return v.is_none() ? py::str("unknown") : v;
+                 },
+                 [](py::error_already_set &) -> py::object { return py::str("unknown"); }));
+    if (!error.is_none() && PyUnicode_GET_LENGTH(error.ptr()) > 0) set_item(record, ZF_NAME("error"), error);
+    py::object folder = get_attr(self, ZF_NAME("output_dir"));
+    // a bad folder raises here
+    call_method(get_attr(c.lookup("os"), ZF_NAME("path")), ZF_NAME("join"), folder, ZF_NAME("meta.json"));
     guarded(
         [&] {
             // A value JSON cannot hold (a NumPy step, say) fails the write like a
             // full disk would; the whole text exists before any file is touched.
-            py::object text = c.lookup("json").attr("dumps")(record);
+            py::object text = call_method(c.lookup("json"), ZF_NAME("dumps"), record);
             replace_file(c, folder, "meta.json", [&](py::handle tmp) {
-                with_context(c.lookup("open")(tmp, "w"), [&](py::handle f) { f.attr("write")(text); });
+                with_context(call(c.lookup("open"), tmp, ZF_NAME("w")),
+                             [&](py::handle f) { call_method(f, ZF_NAME("write"), text); });
             });
         },
         [&](py::error_already_set &e) {
@@ -366,23 +370,24 @@ void update_meta(const Call &c, Variant variant, py::handle self, py::handle sta
         });
 }
 
-py::object resource_ref(const Call &c, py::handle id, py::handle revision, const char *type) {
-    return c.lookup("ZentoryResourceRef")(py::arg("id") = id, py::arg("revision") = revision,
-                                          py::arg("type") = type);
+py::object resource_ref(const Call &c, py::handle id, py::handle revision, PyObject *type) {
+    return call_kw(c.lookup("ZentoryResourceRef"), {},
+                   {{ZF_NAME("id"), id}, {ZF_NAME("revision"), revision}, {ZF_NAME("type"), type}});
 }
 
 void upload(const Call &c, Variant variant, py::handle self) {
-    py::object client = self.attr("client");
-    py::object adapter = self.attr("adapter");
-    py::str adapter_id = piece(adapter.attr("id"));
-    py::object revision = client.attr("post")(concat({py::str("adapters/"), adapter_id, py::str("/revisions")}),
-                                              py::dict(),
-                                              py::arg("response_class") = c.lookup("AdapterRevision"));
-    py::str revision_path = concat({py::str("adapters/"), adapter_id, py::str("/revisions/"),
-                                    piece(revision.attr("id"))});
+    py::object client = get_attr(self, ZF_NAME("client"));
+    py::object adapter = get_attr(self, ZF_NAME("adapter"));
+    py::str adapter_id = piece(get_attr(adapter, ZF_NAME("id")));
+    py::object revision =
+        call_method_kw(client, ZF_NAME("post"),
+                       {join_text({ZF_NAME("adapters/"), adapter_id, ZF_NAME("/revisions")}), py::dict()},
+                       {{ZF_NAME("response_class"), c.lookup("AdapterRevision")}});
+    py::str revision_path = join_text({ZF_NAME("adapters/"), adapter_id, ZF_NAME("/revisions/"),
+                                       piece(get_attr(revision, ZF_NAME("id")))});
     std::vector<UploadFile> files;
     try {
-        files = list_upload_files(fs_bytes(folder_path(self.attr("output_dir"))));
+        files = list_upload_files(fs_bytes(folder_path(get_attr(self, ZF_NAME("output_dir")))));
     } catch (const WalkError &e) {
         // OSError picks the subclass of the errno value (FileNotFoundError...)
         py::object err = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.err, std::strerror(e.err),
@@ -390,33 +395,39 @@ void upload(const Call &c, Variant variant, py::handle self) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
         throw py::error_already_set();
     }
-    py::object progress = self.attr("stats_callback").attr("progress");
-    py::object task = progress.attr("add_task")("[green]Uploading", py::arg("total") = files.size());
+    py::object progress = get_attr(get_attr(self, ZF_NAME("stats_callback")), ZF_NAME("progress"));
+    py::object task = call_method_kw(progress, ZF_NAME("add_task"), {ZF_NAME("[green]Uploading")},
+                                     {{ZF_NAME("total"), py::int_(files.size())}});
     try_finally(
         [&] {
-            py::str files_prefix = concat({revision_path, py::str("/files/")});
+            static PyObject *const one = PyLong_FromLong(1);
+            py::str files_prefix = join_text({revision_path, ZF_NAME("/files/")});
             for (const UploadFile &f : files) {
-                py::str path = concat({files_prefix, fs_text(encode_path(f.relative))});
-                client.attr("upload_file")(path, fs_text(f.local), py::arg("progress") = progress);
-                progress.attr("update")(task, py::arg("advance") = 1);
+                py::str path = join_text({files_prefix, fs_text(encode_path(f.relative))});
+                call_method_kw(client, ZF_NAME("upload_file"), {path, fs_text(f.local)},
+                               {{ZF_NAME("progress"), progress}});
+                call_method_kw(progress, ZF_NAME("update"), {task}, {{ZF_NAME("advance"), one}});
             }
-            revision.attr("state") = c.lookup("ZentoryRevisionState").attr("READY");
-            revision.attr("fingerprints") = py::dict();
+            set_attr(revision, ZF_NAME("state"), get_attr(c.lookup("ZentoryRevisionState"), ZF_NAME("READY")));
+            set_attr(revision, ZF_NAME("fingerprints"), py::dict());
             py::list deps;
             if (variant == Variant::Full)
-                deps.append(resource_ref(c, self.attr("model_id"), self.attr("model_revision"), "model"));
-            deps.append(resource_ref(c, self.attr("recipe_id"), self.attr("recipe_revision"), "recipe"));
-            revision.attr("dependencies") = deps;
-            revision = client.attr("put")(revision_path, revision,
-                                          py::arg("response_class") = c.lookup("AdapterRevision"));
-            adapter.attr("state") = c.lookup("ZentoryMetaState").attr("READY");
-            adapter.attr("last_revision") = revision.attr("id");
-            self.attr("adapter") = client.attr("put")(
-                concat({py::str("adapters/"), piece(adapter.attr("id"))}), adapter,
-                py::arg("response_class") = c.lookup("AdapterMeta"));
+                deps.append(resource_ref(c, get_attr(self, ZF_NAME("model_id")),
+                                         get_attr(self, ZF_NAME("model_revision")), ZF_NAME("model")));
+            deps.append(resource_ref(c, get_attr(self, ZF_NAME("recipe_id")), get_attr(self, ZF_NAME("recipe_revision")),
+                                     ZF_NAME("recipe")));
+            set_attr(revision, ZF_NAME("dependencies"), deps);
+            revision = call_method_kw(client, ZF_NAME("put"), {revision_path, revision},
+                                      {{ZF_NAME("response_class"), c.lookup("AdapterRevision")}});
+            set_attr(adapter, ZF_NAME("state"), get_attr(c.lookup("ZentoryMetaState"), ZF_NAME("READY")));
+            set_attr(adapter, ZF_NAME("last_revision"), get_attr(revision, ZF_NAME("id")));
+            set_attr(self, ZF_NAME("adapter"),
+                     call_method_kw(client, ZF_NAME("put"),
+                                    {join_text({ZF_NAME("adapters/"), piece(get_attr(adapter, ZF_NAME("id")))}), adapter},
+                                    {{ZF_NAME("response_class"), c.lookup("AdapterMeta")}}));
         },
         // the task leaves the display whether the upload went through or not
-        [&] { progress.attr("remove_task")(task); });
+        [&] { call_method(progress, ZF_NAME("remove_task"), task); });
 }
 
 // Runs a save from a hook or the failure entry: an ordinary error is logged
@@ -428,8 +439,6 @@ void guarded_save(const Call &c, Variant variant, const char *prefix, bool rerai
         if (reraise) throw e;
     });
 }
-
-bool is_world_main(py::handle state) { return truthy(state.attr("is_world_process_zero")); }
 
 // What the timer asks of every process at a step end.
 enum Decision : long { NOTHING = 0, EVALUATE = 1, SAVE_HERE = 2 };
@@ -454,27 +463,30 @@ py::object decision_tensor(py::handle torch, py::handle device) {
 // The decision of the world's main process, handed to every process of an
 // initialised torch.distributed group (one broadcast from rank 0).
 long shared_decision(long decision) {
-    PyObject *mod = PyImport_GetModule(py::str("torch.distributed").ptr());
+    PyObject *mod = PyImport_GetModule(ZF_NAME("torch.distributed"));
     if (!mod) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return decision; // torch.distributed never imported: no group exists
     }
     py::object dist = py::reinterpret_steal<py::object>(mod);
-    if (!truthy(dist.attr("is_available")()) || !truthy(dist.attr("is_initialized")())) return decision;
-    if (py::int_(dist.attr("get_world_size")()) <= py::int_(1)) return decision;
-    py::object torch = py::module_::import("torch");
-    py::object device = py::str("cpu");
-    if (compare(dist.attr("get_backend")(), py::str("nccl"), Py_EQ))
-        device = torch.attr("device")("cuda", torch.attr("cuda").attr("current_device")());
+    if (!truthy(call_method(dist, ZF_NAME("is_available"))) || !truthy(call_method(dist, ZF_NAME("is_initialized"))))
+        return decision;
+    if (py::int_(call_method(dist, ZF_NAME("get_world_size"))) <= py::int_(1)) return decision;
+    py::object torch = steal(PyImport_Import(ZF_NAME("torch")));
+    py::object device = py::reinterpret_borrow<py::object>(ZF_NAME("cpu"));
+    if (compare(call_method(dist, ZF_NAME("get_backend")), ZF_NAME("nccl"), Py_EQ))
+        device = call_method(torch, ZF_NAME("device"), ZF_NAME("cuda"),
+                             call_method(get_attr(torch, ZF_NAME("cuda")), ZF_NAME("current_device")));
     py::object flag = decision_tensor(torch, device);
-    flag.attr("fill_")(decision);
-    dist.attr("broadcast")(flag, py::arg("src") = 0);
-    return py::int_(flag.attr("item")()).cast<long>();
+    call_method(flag, ZF_NAME("fill_"), py::int_(decision));
+    static PyObject *const rank_zero = PyLong_FromLong(0);
+    call_method_kw(dist, ZF_NAME("broadcast"), {flag}, {{ZF_NAME("src"), rank_zero}});
+    return py::int_(call_method(flag, ZF_NAME("item"))).cast<long>();
 }
 
 // obj.name, or none where reading it fails with an ordinary error.
-py::object attr_or_none(py::handle obj, const char *name) {
-    return guarded([&]() -> py::object { return obj.attr(name); },
+py::object attr_or_none(py::handle obj, PyObject *name) {
+    return guarded([&]() -> py::object { return get_attr(obj, name); },
                    [](py::error_already_set &) -> py::object { return py::none(); });
 }
 
@@ -486,12 +498,12 @@ py::object calling_trainer(py::handle callback) {
     while (frame) {
         PyFrameObject *f = reinterpret_cast<PyFrameObject *>(frame.ptr());
         py::object locals = steal(PyFrame_GetLocals(f));
-        PyObject *owner = PyMapping_Check(locals.ptr()) ? PyMapping_GetItemString(locals.ptr(), "self") : nullptr;
+        PyObject *owner = PyMapping_Check(locals.ptr()) ? PyObject_GetItem(locals.ptr(), ZF_NAME("self")) : nullptr;
         if (!owner) PyErr_Clear();
         py::object holder = py::reinterpret_steal<py::object>(owner);
         if (holder) {
-            py::object handler = attr_or_none(holder, "callback_handler");
-            py::object callbacks = handler.is_none() ? py::none() : attr_or_none(handler, "callbacks");
+            py::object handler = attr_or_none(holder, ZF_NAME("callback_handler"));
+            py::object callbacks = handler.is_none() ? py::none() : attr_or_none(handler, ZF_NAME("callbacks"));
             if (PyList_Check(callbacks.ptr())) {
                 py::list held = py::reinterpret_borrow<py::list>(callbacks);
                 for (py::handle cb : held)
@@ -509,37 +521,67 @@ py::object calling_trainer(py::handle callback) {
 // that holds this callback tells. Where none is found, the evaluation is
 // requested.
 bool has_evaluation_data(py::handle self, py::handle args, py::handle kwargs) {
-    if (!py::reinterpret_borrow<py::dict>(kwargs).attr("get")("eval_dataloader").is_none()) return true;
-    py::object strategy = py::getattr(args, "eval_strategy", py::none());
-    if (!strategy.is_none() && compare(strategy, py::str("no"), Py_NE)) return true;
+    if (!get_or(kwargs, ZF_NAME("eval_dataloader")).is_none()) return true;
+    py::object strategy = py::getattr(args, ZF_NAME("eval_strategy"), Py_None);
+    if (!strategy.is_none() && compare(strategy, ZF_NAME("no"), Py_NE)) return true;
     py::object trainer = calling_trainer(self);
     if (trainer.is_none()) return true;
-    return !py::object(trainer.attr("eval_dataset")).is_none();
+    return !get_attr(trainer, ZF_NAME("eval_dataset")).is_none();
 }
 
-void on_step_end(const Call &c, py::handle self, py::handle args, py::handle state, py::handle control,
-                 py::handle kwargs) {
-    bool main = is_world_main(state);
+// self.save_and_upload(state, final_upload=...), from a hook.
+void save_from_hook(py::handle self, py::handle state, bool final_upload) {
+    call_method_kw(self, ZF_NAME("save_and_upload"), {state},
+                   {{ZF_NAME("final_upload"), final_upload ? Py_True : Py_False}});
+}
+
+void on_step_end(const Call &c) {
+    using P = HookParams<>;
+    py::handle self = c[P::at<"self">], state = c[P::at<"state">];
+    bool main = hooks::is_world_main(state);
     long decision = NOTHING;
     if (main) {
-        py::object last = self.attr("last_save");
-        py::object elapsed = steal(PyNumber_Subtract(now_utc(c).ptr(), last.ptr())).attr("total_seconds")();
-        py::object limit =
-            steal(PyNumber_Multiply(py::object(self.attr("upload_interval_minutes")).ptr(), py::int_(60).ptr()));
-        if (compare(elapsed, limit, Py_GT)) decision = has_evaluation_data(self, args, kwargs) ? EVALUATE : SAVE_HERE;
+        static PyObject *const sixty = PyLong_FromLong(60);
+        py::object last = get_attr(self, ZF_NAME("last_save"));
+        py::object elapsed =
+            call_method(steal(PyNumber_Subtract(utc_now(c).ptr(), last.ptr())), ZF_NAME("total_seconds"));
+        py::object limit = steal(PyNumber_Multiply(get_attr(self, ZF_NAME("upload_interval_minutes")).ptr(), sixty));
+        if (compare(elapsed, limit, Py_GT))
+            decision = has_evaluation_data(self, c[P::at<"args">], c[P::at<"kwargs">]) ? EVALUATE : SAVE_HERE;
     }
     decision = shared_decision(decision);
     if (decision == EVALUATE) {
-        control.attr("should_evaluate") = true;
-        if (main) self.attr("last_save") = now_utc(c);
+        set_attr(c[P::at<"control">], ZF_NAME("should_evaluate"), Py_True);
+        if (main) set_attr(self, ZF_NAME("last_save"), utc_now(c));
         return;
     }
     if (decision != SAVE_HERE || !main) return;
     // nothing to evaluate on: the due save happens here
-    self.attr("last_save") = now_utc(c);
+    set_attr(self, ZF_NAME("last_save"), utc_now(c));
     guarded_save(c, Variant::Full, "Could not save intermediate training state: ", false,
-                 [&] { self.attr("save_and_upload")(state, py::arg("final_upload") = false); });
+                 [&] { save_from_hook(self, state, false); });
 }
+
+// Where each constructor parameter stands: the list is made at run time (the
+// model parameters exist in the full form only), so the places are looked up
+// in it by name once, where the class is made.
+struct InitPlaces {
+    size_t self, client, adapter, recipe_id, recipe_revision;
+    size_t model_id = 0, model_revision = 0; // full form only
+    size_t stats_callback, output_dir, upload_interval_minutes;
+
+    InitPlaces(const std::vector<Arg> &args, bool full)
+        : self(param_index(args, "self")), client(param_index(args, "client")),
+          adapter(param_index(args, "adapter")), recipe_id(param_index(args, "recipe_id")),
+          recipe_revision(param_index(args, "recipe_revision")),
+          stats_callback(param_index(args, "stats_callback")), output_dir(param_index(args, "output_dir")),
+          upload_interval_minutes(param_index(args, "upload_interval_minutes")) {
+        if (full) {
+            model_id = param_index(args, "model_id");
+            model_revision = param_index(args, "model_revision");
+        }
+    }
+};
 
 const char *FULL_DOC =
     "Trainer callback that saves a checkpoint at the start of training, after every\n"
@@ -606,99 +648,108 @@ py::object define_class(Module &m, Variant variant) {
         init_args.push_back(arg("model_id"));
         init_args.push_back(arg("model_revision"));
     }
-    const size_t n_fixed = init_args.size();
     init_args.push_back(arg("stats_callback").ann("StatisticsCollectionCallback"));
     init_args.push_back(arg("output_dir").k(Kind::Str).d("./checkpoint"));
     init_args.push_back(arg("upload_interval_minutes").k(Kind::Int).d(5));
+    const InitPlaces at(init_args, full);
     cls.method({.name = "__init__", .args = init_args},
-               [full, n_fixed](Call &c) -> py::object {
-                   py::handle self = c[0];
+               [full, at](Call &c) -> py::object {
+                   py::handle self = c[at.self];
                    c.lookup("TrainerCallback").attr("__init__")(self);
-                   self.attr("client") = c[1];
-                   self.attr("adapter") = c[2];
-                   self.attr("stats_callback") = c[n_fixed];
-                   self.attr("output_dir") = c[n_fixed + 1];
-                   self.attr("upload_interval_minutes") = c[n_fixed + 2];
-                   self.attr("last_save") = now_utc(c);
-                   self.attr("recipe_id") = c[3];
-                   self.attr("recipe_revision") = c[4];
+                   self.attr("client") = c[at.client];
+                   self.attr("adapter") = c[at.adapter];
+                   self.attr("stats_callback") = c[at.stats_callback];
+                   self.attr("output_dir") = c[at.output_dir];
+                   self.attr("upload_interval_minutes") = c[at.upload_interval_minutes];
+                   self.attr("last_save") = utc_now(c);
+                   self.attr("recipe_id") = c[at.recipe_id];
+                   self.attr("recipe_revision") = c[at.recipe_revision];
                    if (full) {
-                       self.attr("model_id") = c[5];
-                       self.attr("model_revision") = c[6];
+                       self.attr("model_id") = c[at.model_id];
+                       self.attr("model_revision") = c[at.model_revision];
                    }
                    return py::none();
                });
 
-    cls.method({.name = "_update_meta",
-                .args = {arg("self"), arg("state_obj"), arg("overall_state").k(Kind::Str),
-                         arg("error").k(Kind::Str).opt().dnone()},
-                .returns = "None"},
+    using MetaP = Params<"self", "state_obj", "overall_state", "error">;
+    cls.method(MetaP::check({.name = "_update_meta",
+                             .args = {arg("self"), arg("state_obj"), arg("overall_state").k(Kind::Str),
+                                      arg("error").k(Kind::Str).opt().dnone()},
+                             .returns = "None"}),
                [variant](Call &c) -> py::object {
-                   update_meta(c, variant, c[0], c[1], c[2], c[3]);
+                   using P = MetaP;
+                   update_meta(c, variant, c[P::at<"self">], c[P::at<"state_obj">], c[P::at<"overall_state">],
+                               c[P::at<"error">]);
                    return py::none();
                });
 
     auto save_method = [&] {
-        cls.method({.name = "save_and_upload",
-                    .args = {arg("self"), arg("state").ann("TrainerState"),
-                             arg("final_upload").ann("bool").d(false),
-                             arg("failed_upload").ann("bool").d(false)},
-                    .returns = "None"},
+        using P = Params<"self", "state", "final_upload", "failed_upload">;
+        cls.method(P::check({.name = "save_and_upload",
+                             .args = {arg("self"), arg("state").ann("TrainerState"),
+                                      arg("final_upload").ann("bool").d(false),
+                                      arg("failed_upload").ann("bool").d(false)},
+                             .returns = "None"}),
                    [](Call &c) -> py::object {
-                       save_and_upload(c, c[0], c[1], truthy(c[2]), truthy(c[3]));
+                       save_and_upload(c, c[P::at<"self">], c[P::at<"state">], truthy(c[P::at<"final_upload">]),
+                                       truthy(c[P::at<"failed_upload">]));
                        return py::none();
                    });
     };
     auto upload_method = [&] {
-        cls.method({.name = "_upload_to_zentory",
-                    .args = {arg("self"), arg("final_upload").ann("bool").d(false)},
-                    .returns = "None"},
+        using P = Params<"self", "final_upload">;
+        cls.method(P::check({.name = "_upload_to_zentory",
+                             .args = {arg("self"), arg("final_upload").ann("bool").d(false)},
+                             .returns = "None"}),
                    [variant](Call &c) -> py::object {
-                       upload(c, variant, c[0]);
+                       upload(c, variant, c[P::at<"self">]);
                        return py::none();
                    });
     };
 
     if (full) {
-        auto hook_args = [](std::initializer_list<Arg> own) {
-            std::vector<Arg> a = {arg("self"), arg("args").ann("TrainingArguments"),
-                                  arg("state").ann("TrainerState"), arg("control").ann("TrainerControl")};
-            for (const Arg &x : own) a.push_back(x);
-            a.push_back(varkw("kwargs"));
-            return a;
-        };
-        cls.method({.name = "on_step_end", .args = hook_args({})},
+        using hooks::Extras;
+        using hooks::hook_args;
+        cls.method({.name = "on_step_end", .args = hook_args<HookParams<>>({}, Extras::Dict)},
                    [](Call &c) -> py::object {
-                       on_step_end(c, c[0], c[1], c[2], c[3], c[4]);
+                       on_step_end(c);
                        return py::none();
                    });
-        cls.method({.name = "on_evaluate", .args = hook_args({arg("metrics")})},
+        cls.method({.name = "on_evaluate", .args = hook_args<HookParams<"metrics">>({arg("metrics")}, Extras::Dict)},
                    [](Call &c) -> py::object {
-                       if (!is_world_main(c[2])) return py::none();
+                       using P = HookParams<"metrics">;
+                       py::handle self = c[P::at<"self">], state = c[P::at<"state">];
+                       if (!hooks::is_world_main(state)) return py::none();
                        guarded_save(c, Variant::Full, "Could not save intermediate training state: ", false,
-                                    [&] { c[0].attr("save_and_upload")(c[2], py::arg("final_upload") = false); });
+                                    [&] { save_from_hook(self, state, false); });
                        return py::none();
                    });
-        cls.method({.name = "on_train_end", .args = hook_args({})},
+        cls.method({.name = "on_train_end", .args = hook_args<HookParams<>>({}, Extras::Dict)},
                    [](Call &c) -> py::object {
-                       if (!is_world_main(c[2])) return py::none();
+                       using P = HookParams<>;
+                       py::handle self = c[P::at<"self">], state = c[P::at<"state">];
+                       if (!hooks::is_world_main(state)) return py::none();
                        try_finally(
                            [&] {
-                               guarded_save(c, Variant::Full, "Could not save final training state: ", true, [&] {
-                                   c[0].attr("save_and_upload")(c[2], py::arg("final_upload") = true);
-                               });
+                               guarded_save(c, Variant::Full, "Could not save final training state: ", true,
+                                            [&] { save_from_hook(self, state, true); });
                            },
-                           [&] { c[0].attr("stats_callback").attr("progress").attr("stop")(); });
+                           [&] {
+                               py::object stats = get_attr(self, ZF_NAME("stats_callback"));
+                               call_method(get_attr(stats, ZF_NAME("progress")), ZF_NAME("stop"));
+                           });
                        return py::none();
                    });
         cls.method({.name = "on_train_begin",
-                    .args = {arg("self"), arg("args"), arg("state"), arg("control"), varkw("kwargs")}},
+                    .args = hook_args<HookParams<>>({}, Extras::Dict, hooks::Annotated::No)},
                    [](Call &c) -> py::object {
-                       if (!is_world_main(c[2])) return py::none();
+                       using P = HookParams<>;
+                       py::handle self = c[P::at<"self">], state = c[P::at<"state">];
+                       if (!hooks::is_world_main(state)) return py::none();
                        // a new run is not finished because an earlier one was
-                       c[0].attr(FINISHED_FLAG) = false;
+                       set_attr(self, finished_flag(), Py_False);
                        guarded_save(c, Variant::Full, "Could not save initial training state: ", true,
-                                    [&] { c[0].attr("save_and_upload")(c[2]); });
+                                    [&] { call_method(self, ZF_NAME("save_and_upload"), state); });
                        return py::none();
                    });
         save_method();
@@ -708,16 +759,19 @@ py::object define_class(Module &m, Variant variant) {
         save_method();
     }
 
-    cls.method({.name = "trigger_final_upload_on_error",
-                .args = {arg("self"), arg("state").ann("TrainerState")},
-                .returns = "None",
-                .doc = full ? "Public method to be called from outside when a training error is detected:\n"
-                              "saves and uploads with the state failed, logging any error instead of\n"
-                              "raising it."
-                            : ""},
+    using FailureP = Params<"self", "state">;
+    cls.method(FailureP::check({.name = "trigger_final_upload_on_error",
+                                .args = {arg("self"), arg("state").ann("TrainerState")},
+                                .returns = "None",
+                                .doc = full ? "Public method to be called from outside when a training error "
+                                              "is detected:\nsaves and uploads with the state failed, logging any "
+                                              "error instead of\nraising it."
+                                            : ""}),
                [variant](Call &c) -> py::object {
+                   using P = FailureP;
+                   py::handle self = c[P::at<"self">], state = c[P::at<"state">];
                    guarded_save(c, variant, "Could not save failed training state: ", false,
-                                [&] { c[0].attr("save_and_upload")(c[1], py::arg("failed_upload") = true); });
+                                [&] { self.attr("save_and_upload")(state, py::arg("failed_upload") = true); });
                    return py::none();
                });
     return cls.finish();

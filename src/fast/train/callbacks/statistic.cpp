@@ -2,6 +2,7 @@
 // in adaptive log buffers, the training and evaluation tasks on the shared
 // progress display, and an evaluation panel on the console.
 #include "train/callbacks/checkpoint.hpp"
+#include "train/callbacks/trainer_hooks.hpp"
 #include "zf/runtime/markup.hpp"
 #include "zf/runtime/module.hpp"
 #include "zf/runtime/pycall.hpp"
@@ -11,26 +12,14 @@
 
 namespace py = pybind11;
 using namespace zf;
+using zf::hooks::HookParams;
 
 namespace {
 
-constexpr const char *TRAIN_DESCRIPTION = "[green]Training";
-constexpr const char *EVAL_DESCRIPTION = "[yellow]Evaluating";
+constexpr NameText TRAIN_DESCRIPTION = "[green]Training";
+constexpr NameText EVAL_DESCRIPTION = "[yellow]Evaluating";
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
-
-// mapping.get(key), or mapping.get(key, fallback); a plain dict is read
-// directly.
-py::object get_or(py::handle mapping, PyObject *key, py::handle fallback = py::none()) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key);
-        if (v) return borrow(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return borrow(fallback.ptr());
-    }
-    if (fallback.is_none()) return call_method(mapping, ZF_NAME("get"), key);
-    return call_method(mapping, ZF_NAME("get"), key, fallback);
-}
 
 // The step of an entry: its "step", 0 when it has none.
 py::object step_of(py::handle entry) {
@@ -75,8 +64,7 @@ bool follows_newest(py::handle entry, py::handle buffer) {
     if (!truthy(logs)) return true;
     static PyObject *const last = PyLong_FromLong(-1);
     py::object newest = steal(PyObject_GetItem(logs.ptr(), last));
-    static PyObject *const zero = PyLong_FromLong(0);
-    py::object newest_step = call_method(newest, ZF_NAME("get"), ZF_NAME("step"), zero);
+    py::object newest_step = step_of(newest);
     return !compare(step_of(entry), newest_step, Py_LE);
 }
 
@@ -84,18 +72,6 @@ bool follows_newest(py::handle entry, py::handle buffer) {
 void offer(py::handle self, py::handle entry, py::handle buffer) {
     if (truthy(call_method(self, ZF_NAME("_should_log_entry_in_buffer"), entry, buffer)))
         call_method(buffer, ZF_NAME("add"), entry);
-}
-
-// The world gate of every hook.
-bool on_world_main(py::handle state) {
-    return truthy(get_attr(state, ZF_NAME("is_world_process_zero")));
-}
-
-// Now, in UTC, as POSIX seconds.
-py::object utc_timestamp(const Call &c) {
-    py::object utc = get_attr(c.lookup("timezone"), ZF_NAME("utc"));
-    py::object now = call_method(c.lookup("datetime"), ZF_NAME("now"), utc);
-    return call_method(now, ZF_NAME("timestamp"));
 }
 
 // {"step": state.global_step, key: source.get(key), ...}
@@ -131,18 +107,28 @@ py::object panel_body(py::handle metrics) {
         auto [key, value] = unpack<2>(pair);
         lines.append(markup::line({"[bold]", markup::lit(key), "[/bold]: ", markup::lit(value)}));
     }
-    return py::str("\n").attr("join")(lines);
+    return call_method(ZF_NAME("\n"), ZF_NAME("join"), lines);
 }
 
-py::object skip_log_entry(Call &c) { return py::bool_(has_nan_outside_step(c[1])); }
+using SkipParams = Params<"self", "log_entry">;
+
+py::object skip_log_entry(Call &c) {
+    return py::bool_(has_nan_outside_step(c[SkipParams::at<"log_entry">]));
+}
+
+using AcceptParams = Params<"self", "log_entry", "buffer">;
 
 py::object log_entry_in_buffer(Call &c) {
-    if (truthy(call_method(c[0], ZF_NAME("_should_skip_log_entry"), c[1]))) return py::bool_(false);
-    return py::bool_(follows_newest(c[1], c[2]));
+    using P = AcceptParams;
+    py::handle self = c[P::at<"self">], entry = c[P::at<"log_entry">];
+    if (truthy(call_method(self, ZF_NAME("_should_skip_log_entry"), entry))) return py::bool_(false);
+    return py::bool_(follows_newest(entry, c[P::at<"buffer">]));
 }
 
+using MetricsParams = Params<"self">;
+
 py::object get_all_metrics(Call &c) {
-    py::handle self = c[0];
+    py::handle self = c[MetricsParams::at<"self">];
     auto lists = [](py::handle buffers) {
         py::dict out;
         py::object items = call_method(buffers, ZF_NAME("items"));
@@ -163,14 +149,16 @@ py::object get_all_metrics(Call &c) {
 }
 
 py::object on_train_begin(Call &c) {
-    py::handle self = c[0], state = c[2];
-    if (!on_world_main(state)) return py::none();
+    using P = HookParams<>;
+    py::handle self = c[P::at<"self">], state = c[P::at<"state">];
+    if (!hooks::is_world_main(state)) return py::none();
     py::object progress = get_attr(self, ZF_NAME("progress"));
     if (get_attr(self, ZF_NAME("train_task")).is_none()) {
         py::object max_steps = get_attr(state, ZF_NAME("max_steps"));
         py::object total = max_steps;
         if (max_steps.is_none() || compare(max_steps, py::int_(0), Py_EQ)) total = py::int_(1);
-        py::object task = progress.attr("add_task")(TRAIN_DESCRIPTION, py::arg("total") = total);
+        py::object task = call_method_kw(progress, ZF_NAME("add_task"), {name<TRAIN_DESCRIPTION>()},
+                                         {{ZF_NAME("total"), total}});
         set_attr(self, ZF_NAME("train_task"), task);
     }
     call_method(progress, ZF_NAME("start"));
@@ -178,37 +166,39 @@ py::object on_train_begin(Call &c) {
 }
 
 py::object on_step_end(Call &c) {
-    py::handle self = c[0], state = c[2];
-    if (!on_world_main(state)) return py::none();
+    using P = HookParams<>;
+    py::handle self = c[P::at<"self">], state = c[P::at<"state">];
+    if (!hooks::is_world_main(state)) return py::none();
     py::object step = get_attr(state, ZF_NAME("global_step"));
     set_attr(self, ZF_NAME("current_step"), step);
     py::object task = get_attr(self, ZF_NAME("train_task"));
     if (task.is_none()) return py::none(); // no training task to count on yet
-    get_attr(self, ZF_NAME("progress")).attr("update")(task, py::arg("completed") = step);
+    call_method_kw(get_attr(self, ZF_NAME("progress")), ZF_NAME("update"), {task}, {{ZF_NAME("completed"), step}});
     return py::none();
 }
 
 py::object on_log(Call &c) {
-    py::handle self = c[0], state = c[2], logs = c[4];
-    if (!on_world_main(state)) return py::none();
+    using P = HookParams<"logs">;
+    py::handle self = c[P::at<"self">], state = c[P::at<"state">], logs = c[P::at<"logs">];
+    if (!hooks::is_world_main(state)) return py::none();
     if (!truthy(logs)) return py::none();
     py::object loss = get_or(logs, ZF_NAME("loss"));
 
     py::dict entry = entry_from(state, logs, {ZF_NAME("loss"), ZF_NAME("epoch"), ZF_NAME("learning_rate")});
     set_item(entry, ZF_NAME("flos"), get_attr(state, ZF_NAME("total_flos")));
-    set_item(entry, ZF_NAME("timestamp"), utc_timestamp(c));
+    set_item(entry, ZF_NAME("timestamp"), hooks::utc_now(c, hooks::Clock::Seconds));
     offer(self, entry, get_attr(self, ZF_NAME("train_logs")));
 
     py::object step = get_attr(state, ZF_NAME("global_step"));
     py::object period = get_attr(self, ZF_NAME("log_gpu_every"));
     static PyObject *const zero = PyLong_FromLong(0);
     if (compare(steal(PyNumber_Remainder(step.ptr(), period.ptr())), zero, Py_EQ)) {
-        py::object usage = c.lookup("log_gpu_utilization")(step);
+        py::object usage = call(c.lookup("log_gpu_utilization"), step);
         py::object gpu_logs = get_attr(self, ZF_NAME("gpu_logs"));
         py::object items = call_method(usage, ZF_NAME("items"));
         for (py::handle pair : items) {
             auto [index, gpu_entry] = unpack<2>(pair);
-            py::object buffer = steal(PyObject_GetItem(gpu_logs.ptr(), index.ptr()));
+            py::object buffer = item(gpu_logs, index);
             offer(self, gpu_entry, buffer);
         }
     }
@@ -216,14 +206,16 @@ py::object on_log(Call &c) {
     if (loss.is_none() || is_nan_float(loss.ptr())) return py::none();
     py::object task = get_attr(self, ZF_NAME("train_task"));
     if (task.is_none()) return py::none(); // no training task to show it on yet
-    py::object text = steal(PyObject_Format(loss.ptr(), py::str(".4f").ptr()));
-    get_attr(self, ZF_NAME("progress")).attr("update")(task, py::arg("current_loss") = text);
+    py::object text = steal(PyObject_Format(loss.ptr(), ZF_NAME(".4f")));
+    call_method_kw(get_attr(self, ZF_NAME("progress")), ZF_NAME("update"), {task},
+                   {{ZF_NAME("current_loss"), text}});
     return py::none();
 }
 
 py::object on_evaluate(Call &c) {
-    py::handle self = c[0], state = c[2], metrics = c[4];
-    if (!on_world_main(state)) return py::none();
+    using P = HookParams<"metrics">;
+    py::handle self = c[P::at<"self">], state = c[P::at<"state">], metrics = c[P::at<"metrics">];
+    if (!hooks::is_world_main(state)) return py::none();
     py::object task = get_attr(self, ZF_NAME("eval_task"));
     if (!task.is_none()) {
         call_method(get_attr(self, ZF_NAME("progress")), ZF_NAME("remove_task"), task);
@@ -234,36 +226,40 @@ py::object on_evaluate(Call &c) {
                                 {ZF_NAME("eval_loss"), ZF_NAME("eval_runtime"),
                                  ZF_NAME("eval_samples_per_second"),
                                  ZF_NAME("eval_steps_per_second"), ZF_NAME("epoch")});
-    set_item(entry, ZF_NAME("timestamp"), utc_timestamp(c));
+    set_item(entry, ZF_NAME("timestamp"), hooks::utc_now(c, hooks::Clock::Seconds));
     offer(self, entry, get_attr(self, ZF_NAME("eval_logs")));
 
     py::object console = get_attr(self, ZF_NAME("console"));
     if (truthy(console)) {
-        py::str title = py::str("Evaluation Results (Step ") +
-                        py::str(get_attr(state, ZF_NAME("global_step"))) + py::str(")");
-        py::object panel = c.lookup("Panel")(panel_body(metrics), py::arg("title") = title,
-                                             py::arg("border_style") = "yellow");
+        py::str title = join_text({ZF_NAME("Evaluation Results (Step "),
+                                   py::str(get_attr(state, ZF_NAME("global_step"))), ZF_NAME(")")});
+        py::object panel = call_kw(c.lookup("Panel"), {panel_body(metrics)},
+                                   {{ZF_NAME("title"), title}, {ZF_NAME("border_style"), ZF_NAME("yellow")}});
         call_method(console, ZF_NAME("print"), panel);
     }
     return py::none();
 }
 
 py::object on_prediction_step(Call &c) {
-    py::handle self = c[0], state = c[2], loader = c[4];
-    if (!on_world_main(state)) return py::none();
+    using P = HookParams<"eval_dataloader">;
+    py::handle self = c[P::at<"self">], state = c[P::at<"state">], loader = c[P::at<"eval_dataloader">];
+    if (!hooks::is_world_main(state)) return py::none();
     py::object progress = get_attr(self, ZF_NAME("progress"));
     py::object task = get_attr(self, ZF_NAME("eval_task"));
     if (task.is_none() && truthy(get_attr(state, ZF_NAME("is_local_process_zero")))) {
-        task = progress.attr("add_task")(EVAL_DESCRIPTION, py::arg("total") = eval_total(loader));
+        task = call_method_kw(progress, ZF_NAME("add_task"), {name<EVAL_DESCRIPTION>()},
+                              {{ZF_NAME("total"), eval_total(loader)}});
         set_attr(self, ZF_NAME("eval_task"), task);
     }
-    if (!task.is_none()) progress.attr("update")(task, py::arg("advance") = 1);
+    static PyObject *const one = PyLong_FromLong(1);
+    if (!task.is_none()) call_method_kw(progress, ZF_NAME("update"), {task}, {{ZF_NAME("advance"), one}});
     return py::none();
 }
 
 py::object on_train_end(Call &c) {
-    py::handle self = c[0], state = c[2];
-    if (!on_world_main(state)) return py::none();
+    using P = HookParams<>;
+    py::handle self = c[P::at<"self">], state = c[P::at<"state">];
+    if (!hooks::is_world_main(state)) return py::none();
     py::object task = get_attr(self, ZF_NAME("train_task"));
     if (!task.is_none()) call_method(get_attr(self, ZF_NAME("progress")), ZF_NAME("remove_task"), task);
     return py::none();
@@ -275,7 +271,7 @@ py::object buffer_maker(const Call &c, py::handle capacity) {
     return make_function({.name = "<lambda>",
                           .qualname = "StatisticsCollectionCallback.__init__.<locals>.<lambda>"},
                          [max_size](Call &inner) -> py::object {
-                             return inner.lookup("AdaptiveLogBuffer")(py::arg("max_size") = max_size);
+                             return call_kw(inner.lookup("AdaptiveLogBuffer"), {}, {{ZF_NAME("max_size"), max_size}});
                          },
                          c.globals_dict());
 }
@@ -297,66 +293,58 @@ py::list display_columns(const Call &c) {
     return columns;
 }
 
-// Parameters of the constructor, by position.
-enum Param : size_t {
-    SELF, MODEL, TRACK_LAYER_STATS, LOG_LAYER_STATS_EVERY, LOG_GPU_EVERY,
-    MAX_TRAIN_LOGS, MAX_EVAL_LOGS, MAX_LAYER_LOGS, MAX_GPU_LOGS, CONSOLE
-};
+using InitParams = Params<"self", "model", "track_layer_stats", "log_layer_stats_every", "log_gpu_every",
+                          "max_train_logs", "max_eval_logs", "max_layer_logs", "max_gpu_logs", "console">;
+
+// ValueError "<name> must be at least 1" for the first parameter `N` below 1.
+template <NameText... N> void require_at_least_one(const Call &c) {
+    static PyObject *const one = PyLong_FromLong(1);
+    auto check = [&](size_t at, const char *name) {
+        if (compare(c[at], one, Py_LT)) throw py::value_error(std::string(name) + " must be at least 1");
+    };
+    (check(InitParams::at<N>, N.text), ...);
+}
 
 py::object construct(Call &c, py::handle cls) {
+    using P = InitParams;
     // Ranges, after the kinds: a zero sampling period would divide by zero at
     // the first log event, and a buffer needs room for one entry.
-    static PyObject *const one = PyLong_FromLong(1);
-    for (auto [p, name] : {std::pair{LOG_GPU_EVERY, "log_gpu_every"},
-                           {MAX_TRAIN_LOGS, "max_train_logs"},
-                           {MAX_EVAL_LOGS, "max_eval_logs"},
-                           {MAX_LAYER_LOGS, "max_layer_logs"},
-                           {MAX_GPU_LOGS, "max_gpu_logs"}}) {
-        if (compare(c[p], one, Py_LT))
-            throw py::value_error(std::string(name) + " must be at least 1");
-    }
-    py::handle self = c[SELF];
+    require_at_least_one<"log_gpu_every", "max_train_logs", "max_eval_logs", "max_layer_logs", "max_gpu_logs">(c);
+    py::handle self = c[P::at<"self">];
     py::object base = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
                                                          cls.ptr(), self.ptr(), nullptr));
-    call_method(base, ZF_NAME("__init__"));
+    base.attr("__init__")();
 
-    set_attr(self, ZF_NAME("model"), c[MODEL]);
-    set_attr(self, ZF_NAME("track_layer_stats"), c[TRACK_LAYER_STATS]);
-    set_attr(self, ZF_NAME("log_layer_stats_every"), c[LOG_LAYER_STATS_EVERY]);
-    set_attr(self, ZF_NAME("log_gpu_every"), c[LOG_GPU_EVERY]);
-    py::object console = truthy(c[CONSOLE]) ? borrow(c[CONSOLE].ptr()) : c.lookup("Console")();
-    set_attr(self, ZF_NAME("console"), console);
+    self.attr("model") = c[P::at<"model">];
+    self.attr("track_layer_stats") = c[P::at<"track_layer_stats">];
+    self.attr("log_layer_stats_every") = c[P::at<"log_layer_stats_every">];
+    self.attr("log_gpu_every") = c[P::at<"log_gpu_every">];
+    py::handle given_console = c[P::at<"console">];
+    self.attr("console") = truthy(given_console) ? borrow(given_console.ptr()) : c.lookup("Console")();
 
     py::object buffer = c.lookup("AdaptiveLogBuffer");
-    set_attr(self, ZF_NAME("train_logs"), buffer(py::arg("max_size") = c[MAX_TRAIN_LOGS]));
-    set_attr(self, ZF_NAME("eval_logs"), buffer(py::arg("max_size") = c[MAX_EVAL_LOGS]));
+    self.attr("train_logs") = buffer(py::arg("max_size") = c[P::at<"max_train_logs">]);
+    self.attr("eval_logs") = buffer(py::arg("max_size") = c[P::at<"max_eval_logs">]);
     py::object defaultdict = c.lookup("defaultdict");
-    set_attr(self, ZF_NAME("layer_logs"), defaultdict(buffer_maker(c, c[MAX_LAYER_LOGS])));
-    set_attr(self, ZF_NAME("gpu_logs"), defaultdict(buffer_maker(c, c[MAX_GPU_LOGS])));
+    self.attr("layer_logs") = defaultdict(buffer_maker(c, c[P::at<"max_layer_logs">]));
+    self.attr("gpu_logs") = defaultdict(buffer_maker(c, c[P::at<"max_gpu_logs">]));
 
     py::tuple columns(display_columns(c));
     py::dict options;
-    options["console"] = get_attr(self, ZF_NAME("console"));
+    options["console"] = self.attr("console");
     options["expand"] = true;
     py::object wrapper = c.lookup("ProgressWrapper");
-    py::object progress = steal(PyObject_Call(wrapper.ptr(), columns.ptr(), options.ptr()));
-    set_attr(self, ZF_NAME("progress"), progress);
+    self.attr("progress") = steal(PyObject_Call(wrapper.ptr(), columns.ptr(), options.ptr()));
 
-    set_attr(self, ZF_NAME("train_task"), Py_None);
-    set_attr(self, ZF_NAME("eval_task"), Py_None);
-    set_attr(self, ZF_NAME("current_step"), py::int_(0));
+    self.attr("train_task") = py::none();
+    self.attr("eval_task") = py::none();
+    self.attr("current_step") = py::int_(0);
     return py::none();
 }
 
-std::vector<Arg> hook_args(std::initializer_list<Arg> own = {}) {
-    std::vector<Arg> args;
-    args.push_back(arg("self"));
-    args.push_back(arg("args").ann("TrainingArguments"));
-    args.push_back(arg("state").ann("TrainerState"));
-    args.push_back(arg("control").ann("TrainerControl"));
-    for (const Arg &a : own) args.push_back(a);
-    args.push_back(varkw("kwargs").borrowed());
-    return args;
+// A hook's parameter list: the trainer's extra keywords are not read here.
+template <typename P> std::vector<Arg> hook_args(std::initializer_list<Arg> own = {}) {
+    return hooks::hook_args<P>(own, hooks::Extras::Borrowed);
 }
 
 void define_statistics_callback(Module &m) {
@@ -366,7 +354,7 @@ void define_statistics_callback(Module &m) {
                  "adaptive log buffers.\n"
                  "Displays a progress bar showing training progress and loss.\n"
                  "All timestamps are in UTC.");
-    cls.method({.name = "__init__",
+    cls.method(InitParams::check({.name = "__init__",
                 .args = {arg("self"), arg("model"), arg("track_layer_stats").ann("bool").d(true),
                          arg("log_layer_stats_every").k(Kind::Int).d(200),
                          arg("log_gpu_every").k(Kind::Int).d(50),
@@ -376,49 +364,49 @@ void define_statistics_callback(Module &m) {
                          arg("max_gpu_logs").k(Kind::Int).d(2000),
                          arg("console").ann("Optional[Console]").dnone()},
                 .returns = "None",
-                .doc = "Create the log buffers and obtain the shared progress display."},
+                .doc = "Create the log buffers and obtain the shared progress display."}),
                [self_class](Call &c) { return construct(c, *self_class); });
-    cls.method({.name = "_should_skip_log_entry",
+    cls.method(SkipParams::check({.name = "_should_skip_log_entry",
                 .args = {arg("self"), arg("log_entry").k(Kind::Dict)},
                 .returns = "bool",
-                .doc = "True when a value other than the step is a floating-point NaN."},
+                .doc = "True when a value other than the step is a floating-point NaN."}),
                skip_log_entry);
-    cls.method({.name = "_should_log_entry_in_buffer",
+    cls.method(AcceptParams::check({.name = "_should_log_entry_in_buffer",
                 .args = {arg("self"), arg("log_entry").k(Kind::Dict),
                          arg("buffer").ann("AdaptiveLogBuffer")},
                 .returns = "bool",
                 .doc = "True when the entry is not skipped and its step is above that of the\n"
-                       "buffer's newest entry (an empty buffer takes any such entry)."},
+                       "buffer's newest entry (an empty buffer takes any such entry)."}),
                log_entry_in_buffer);
-    cls.method({.name = "on_train_begin", .args = hook_args(), .returns = "None",
+    cls.method({.name = "on_train_begin", .args = hook_args<HookParams<>>(), .returns = "None",
                 .doc = "Add the training task once and start the display."},
                on_train_begin);
-    cls.method({.name = "on_step_end", .args = hook_args(), .returns = "None",
+    cls.method({.name = "on_step_end", .args = hook_args<HookParams<>>(), .returns = "None",
                 .doc = "Count the global step on the training task."},
                on_step_end);
     cls.method({.name = "on_log",
-                .args = hook_args({arg("logs").ann("Optional[Dict[str, Any]]").dnone()}),
+                .args = hook_args<HookParams<"logs">>({arg("logs").ann("Optional[Dict[str, Any]]").dnone()}),
                 .returns = "None",
                 .doc = "Buffer a training entry, sample the GPUs every log_gpu_every steps and\n"
                        "show the loss."},
                on_log);
     cls.method({.name = "on_evaluate",
-                .args = hook_args({arg("metrics").ann("Dict[str, Any]")}),
+                .args = hook_args<HookParams<"metrics">>({arg("metrics").ann("Dict[str, Any]")}),
                 .returns = "None",
                 .doc = "Close the evaluation task, buffer an evaluation entry and print the\n"
                        "results."},
                on_evaluate);
     cls.method({.name = "on_prediction_step",
-                .args = hook_args({arg("eval_dataloader")}),
+                .args = hook_args<HookParams<"eval_dataloader">>({arg("eval_dataloader")}),
                 .returns = "None",
                 .doc = "Open the evaluation task once and advance it by one."},
                on_prediction_step);
-    cls.method({.name = "on_train_end", .args = hook_args(), .returns = "None",
+    cls.method({.name = "on_train_end", .args = hook_args<HookParams<>>(), .returns = "None",
                 .doc = "Remove the training task; the display keeps running."},
                on_train_end);
-    cls.method({.name = "get_all_metrics", .args = {arg("self")},
+    cls.method(MetricsParams::check({.name = "get_all_metrics", .args = {arg("self")},
                 .returns = "Dict[str, Any]",
-                .doc = "The buffered entries: the buffers' own lists, not copies."},
+                .doc = "The buffered entries: the buffers' own lists, not copies."}),
                get_all_metrics);
     *self_class = cls.finish();
 }
