@@ -13,9 +13,9 @@
 //   pyops.hpp        truth tests, comparisons, membership, unpacking,
 //                    try/finally
 //   names.hpp        interned names (ZF_NAME, name_tuple)
-//   markup.hpp       console lines that carry outside text
+//   markup.hpp       console lines that carry outside text, and their print
 //   daemon_call.hpp  Python calls from threads that may run at interpreter
-//                    exit
+//                    exit (which of them must be parked, and why)
 //   gil.hpp          giving the GIL up around native work; the exit gate
 //   gc_pause.hpp     the garbage collector paused over a block
 //
@@ -26,9 +26,11 @@
 //   parallel.hpp     work split over threads
 //   cpu.hpp          processor features, probed once
 //
-// Code of one subsystem lives next to the modules that use it
-// (src/fast/display.*, src/fast/train/layer_scorer/scorer_frame.*,
-// src/fast/train/callbacks/checkpoint.*), not here.
+// Code of one subsystem lives next to the modules that use it, not here:
+// src/fast/display.* (the progress displays),
+// src/fast/train/layer_scorer/scorer_frame.* (scorers, rank estimator),
+// src/fast/train/callbacks/checkpoint.* and trainer_hooks.* (the trainer
+// callbacks), src/fast/algorithms/isotrees/ (the isolation forest's parts).
 #pragma once
 
 #include "zf/runtime/daemon_call.hpp"
