@@ -27,10 +27,7 @@ using ForestInitParams =
 py::object forest_init(Call &c) {
     using P = ForestInitParams;
     py::handle self = c[P::at<"self">];
-    self.attr("n_estimators") = c[P::at<"n_estimators">];
-    self.attr("max_samples") = c[P::at<"max_samples">];
-    self.attr("contamination") = c[P::at<"contamination">];
-    self.attr("random_state") = c[P::at<"random_state">];
+    P::store_as_attributes<"n_estimators", "max_samples", "contamination", "random_state">(c, self);
     self.attr("trees") = py::list();
     self.attr("threshold_") = py::none();
     return py::none();

@@ -827,12 +827,8 @@ ZF_MODULE(m) {
                [](Call &c) -> py::object {
                    using P = InitParams;
                    py::handle self = c[P::at<"self">];
-                   self.attr("process") = c[P::at<"process">];
-                   self.attr("thread") = c[P::at<"thread">];
-                   self.attr("return_code_path") = c[P::at<"return_code_path">];
-                   self.attr("log_file") = c[P::at<"log_file">];
-                   self.attr("pid") = c[P::at<"pid">];
-                   self.attr("ipython_mode") = c[P::at<"ipython_mode">];
+                   P::store_as_attributes<"process", "thread", "return_code_path", "log_file", "pid",
+                                          "ipython_mode">(c, self);
                    self.attr("_is_running") = true;
                    return py::none();
                });

@@ -179,6 +179,11 @@ template <NameText... N> struct Params {
         check_param_names(spec.name, spec.args, names, sizeof...(N));
         return spec;
     }
+    // self.<name> = the argument of that name, for each name in turn: the
+    // constructors that keep their parameters as attributes of the same name.
+    template <NameText... X> static void store_as_attributes(const Call &c, py::handle self) {
+        (store_one(self, name<X>(), c[at<X>]), ...);
+    }
     // The same for a parameter list made on its own (shared by several classes).
     static std::vector<Arg> check(std::vector<Arg> args) {
         check_param_names("parameter list", args, names, sizeof...(N));
@@ -186,6 +191,9 @@ template <NameText... N> struct Params {
     }
 
   private:
+    static void store_one(py::handle self, PyObject *attr, py::handle value) {
+        if (PyObject_SetAttr(self.ptr(), attr, value.ptr()) < 0) throw py::error_already_set();
+    }
     static constexpr std::string_view names[] = {std::string_view(N.text)...};
 };
 

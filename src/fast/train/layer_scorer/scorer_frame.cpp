@@ -23,10 +23,7 @@ std::vector<Arg> scorer_init_args(py::handle torch) {
 void store_scorer_init(Call &c) {
     using P = InitParams;
     py::handle self = c[P::at<"self">];
-    self.attr("model") = c[P::at<"model">];
-    self.attr("selected_layers") = c[P::at<"selected_layers">];
-    self.attr("batch_size") = c[P::at<"batch_size">];
-    self.attr("accum_dtype") = c[P::at<"accum_dtype">];
+    P::store_as_attributes<"model", "selected_layers", "batch_size", "accum_dtype">(c, self);
 }
 
 void import_names(Module &m) {

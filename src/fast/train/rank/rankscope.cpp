@@ -454,12 +454,8 @@ using InitParams = Params<"self", "model", "selected_layers", "min_rank", "max_r
 py::object init(Call &c) {
     using P = InitParams;
     py::handle self = c[P::at<"self">];
-    self.attr("model") = c[P::at<"model">];
-    self.attr("selected_layers") = c[P::at<"selected_layers">];
-    self.attr("min_rank") = c[P::at<"min_rank">];
-    self.attr("max_rank") = c[P::at<"max_rank">];
-    self.attr("max_activations") = c[P::at<"max_activations">];
-    self.attr("accum_dtype") = c[P::at<"accum_dtype">];
+    P::store_as_attributes<"model", "selected_layers", "min_rank", "max_rank", "max_activations",
+                           "accum_dtype">(c, self);
     self.attr("online_stats") = py::dict();
     self.attr("hooks") = py::list();
     return py::none();
