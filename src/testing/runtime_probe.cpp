@@ -49,6 +49,11 @@ ZF_MODULE(m) {
            .doc = "The bound values: (a, b, rest, c, d, kw)."},
           bound_values);
 
+    m.def({.name = "keyword_only",
+           .args = {arg("a"), arg("b").d(2), arg("c").kwonly(), arg("d").kwonly().d(4)},
+           .doc = "The bound values: (a, b, c, d)."},
+          [](Call &c) -> py::object { return py::make_tuple(c[0], c[1], c[2], c[3]); });
+
     m.def({.name = "borrowed_kw",
            .args = {arg("a"), varkw("kw").borrowed()},
            .doc = "a and the extra keywords as a list of (name, value) in call order."},

@@ -27,6 +27,10 @@ def named_twin(first, second, third=3):
     return (third, second, first)
 
 
+def keyword_only_twin(a, b=2, *, c, d=4):
+    return (a, b, c, d)
+
+
 def late_twin(value):
     return value
 
@@ -51,6 +55,13 @@ def test_binding_matches_a_python_function(args, kwargs):
     (probe.bind_all, bind_all_twin, (1,), {}),
     (probe.bind_all, bind_all_twin, (), {"c": 1}),
     (probe.bind_all, bind_all_twin, (1,), {"c": 1, "a": 2}),
+    # too many positional arguments, with defaults and keyword-only ones given
+    (probe.named, named_twin, (1, 2, 3, 4), {}),
+    (probe.late, late_twin, (1, 2, 3), {}),
+    (probe.keyword_only, keyword_only_twin, (1, 2, 3), {}),
+    (probe.keyword_only, keyword_only_twin, (1, 2, 3), {"c": 1}),
+    (probe.keyword_only, keyword_only_twin, (1, 2, 3, 4), {"c": 1, "d": 2}),
+    (probe.keyword_only, keyword_only_twin, (1,), {}),
 ])
 def test_refused_calls_raise_what_a_python_function_raises(fn, twin, args, kwargs):
     with pytest.raises(TypeError) as expected:

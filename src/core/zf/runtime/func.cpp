@@ -8,6 +8,7 @@
 #include <iterator>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace zf {
 namespace {
@@ -115,17 +116,14 @@ class Binding {
         for (size_t i = 0; i < n_; ++i) Py_XDECREF(vals_[i]);
     }
 
-    // Positional arguments, the surplus into *args.
-    bool positional(PyObject *const *args, Py_ssize_t nargs) {
+    // Positional arguments, the surplus into *args; `kwnames` only for the
+    // wording of the error.
+    bool positional(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
         const size_t npos = d_.positional.size();
         const size_t take = std::min<size_t>(static_cast<size_t>(nargs), npos);
         for (size_t i = 0; i < take; ++i) vals_[d_.positional[i]] = Py_NewRef(args[i]);
         if (static_cast<size_t>(nargs) > npos) {
-            if (d_.varargs < 0) {
-                PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given",
-                             fname(), npos, npos == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-                return false;
-            }
+            if (d_.varargs < 0) return too_many_positional(nargs, kwnames);
             PyObject *rest = PyTuple_New(nargs - static_cast<Py_ssize_t>(npos));
             if (!rest) return false;
             for (Py_ssize_t i = static_cast<Py_ssize_t>(npos); i < nargs; ++i) {
@@ -202,6 +200,33 @@ class Binding {
         return c;
     }
 
+
+    // The interpreter's own wording: "f() takes from 1 to 2 positional
+    // arguments but 3 were given", with the keyword-only arguments given
+    // named too.
+    bool too_many_positional(Py_ssize_t nargs, PyObject *kwnames) {
+        const size_t npos = d_.positional.size();
+        size_t with_default = 0;
+        for (size_t i : d_.positional) with_default += params_[i].dflt ? 1 : 0;
+        Py_ssize_t kwonly_given = 0;
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            size_t found = find_keyword(PyTuple_GET_ITEM(kwnames, k));
+            if (found == n_ && PyErr_Occurred()) return false;
+            if (found < n_ && params_[found].style == Style::KwOnly) ++kwonly_given;
+        }
+        std::string sig = with_default ? "from " + std::to_string(npos - with_default) + " to " + std::to_string(npos)
+                                       : std::to_string(npos);
+        const bool plural = with_default || npos != 1;
+        std::string kwonly;
+        if (kwonly_given) {
+            kwonly = std::string(" positional argument") + (nargs != 1 ? "s" : "") + " (and " +
+                     std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+        }
+        PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd%s %s given", fname(), sig.c_str(),
+                     plural ? "s" : "", nargs, kwonly.c_str(), nargs == 1 && !kwonly_given ? "was" : "were");
+        return false;
+    }
   private:
     const char *fname() const { return d_.spec.name.c_str(); }
 
@@ -287,7 +312,7 @@ PyObject *func_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
     const FnData &d = *self->data;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Binding bound(d);
-    if (!bound.positional(args, nargs) || !bound.keywords(args + nargs, kwnames) ||
+    if (!bound.positional(args, nargs, kwnames) || !bound.keywords(args + nargs, kwnames) ||
         !bound.defaults() || !bound.kinds())
         return nullptr;
     Call call = bound.call(self->globals, callable);
