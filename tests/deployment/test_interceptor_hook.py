@@ -5,7 +5,7 @@ import threading
 import pytest
 from vllm.entrypoints.openai.chat_completion.protocol import ChatCompletionRequest
 
-from support.interceptor import SlowThreads
+from support.interceptor import SlowThreads, first_requests_at_once
 
 
 @pytest.fixture
@@ -138,17 +138,7 @@ def test_failed_start_is_printed_and_retried(handler, held, console, monkeypatch
 def test_simultaneous_first_requests_start_one_worker(handler, held, console, monkeypatch,
                                                       interceptor, capsys):
     monkeypatch.setattr(interceptor, "threading", SlowThreads())
-    barrier = threading.Barrier(8)
-
-    def client():
-        barrier.wait()
-        handler.handle_chat_completion_request(ChatCompletionRequest(model="m", messages=[]))
-
-    clients = [threading.Thread(target=client) for _ in range(8)]
-    for t in clients:
-        t.start()
-    for t in clients:
-        t.join(10)
+    first_requests_at_once(handler, ChatCompletionRequest(model="m", messages=[]), timeout=10)
     assert handler.started == [handler.embedding_thread]
     assert interceptor._worker_threads[-1] is handler.embedding_thread
     assert console() == [] and capsys.readouterr().err == ""

@@ -186,21 +186,11 @@ def test_start_race_and_restarts_leave_one_exit_wait_that_raises_nothing(tmp_pat
         import atexit, threading
         from zentory_sdk.fast.deployment.ood import interceptor
         from vllm.entrypoints.openai.chat_completion.protocol import ChatCompletionRequest
-        from support.interceptor import SlowThreads
+        from support.interceptor import SlowThreads, first_requests_at_once
 
         racing = interceptor.ShiftDetectionRequestHandler()
         interceptor.threading = SlowThreads()
-        barrier = threading.Barrier(8)
-
-        def client():
-            barrier.wait()
-            racing.handle_chat_completion_request(ChatCompletionRequest(model="m", messages=[]))
-
-        clients = [threading.Thread(target=client) for _ in range(8)]
-        for t in clients:
-            t.start()
-        for t in clients:
-            t.join()
+        first_requests_at_once(racing, ChatCompletionRequest(model="m", messages=[]))
         interceptor.threading = threading
 
         before = atexit._ncallbacks()

@@ -13,3 +13,20 @@ class SlowThreads:
     def Thread(self, **kw):
         time.sleep(0.05)
         return threading.Thread(**kw)
+
+
+def first_requests_at_once(handler, request, clients=8, timeout=None):
+    """`clients` threads hand `request` to the handler at the same moment
+    (the race for starting its worker), each joined within `timeout`."""
+
+    barrier = threading.Barrier(clients)
+
+    def client():
+        barrier.wait()
+        handler.handle_chat_completion_request(request)
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)

@@ -162,8 +162,8 @@ void check_param_names(const std::string &where, const std::vector<Arg> &args,
 //   ... c[P::at<"timeout">] ...                   // a constant; an unknown name does not compile
 //   m.def(P::check({.name = "f", .args = {arg("self"), arg("path"), ...}}), impl);
 //
-// check() verifies, where the function is made, that the spec declares
-// exactly these names in this order (std::logic_error otherwise). For a list
+// check() verifies, where the function is made, that its declared parameter
+// list has exactly these names in this order (std::logic_error otherwise). For a list
 // whose length depends on run-time choices, use param_index instead.
 template <NameText... N> struct Params {
     template <NameText X> static consteval size_t index_of() {
