@@ -43,9 +43,9 @@ py::object read_text(Call &c, py::handle path, const char *encoding) {
     py::object f = encoding ? open(path, "r", py::arg("encoding") = encoding) : open(path, "r");
     py::object text;
     try {
-        text = f.attr("read")();
-    } catch (abi::__forced_unwind &) {
-        park_thread(); // no GIL to close the file with
+        // a thread that the ending interpreter stops in the read has no GIL
+        // to close the file with: it stops there
+        text = parked([&] { return f.attr("read")(); });
     } catch (...) {
         try {
             f.attr("close")();

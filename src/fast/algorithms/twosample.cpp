@@ -601,11 +601,9 @@ class Relabellings {
         run_parts(2, [&](int64_t part) {
             if (part == 1) return shuffle(n, bits, words);
             try {
-                body();
-            } catch (abi::__forced_unwind &) {
-                // the interpreter is ending this thread; the drawing thread
-                // is never joined then
-                park_thread();
+                // the interpreter may end this thread inside body: it stops
+                // there, and the drawing thread is never joined then
+                parked(body);
             } catch (...) {
                 failed = std::current_exception();
             }

@@ -200,7 +200,7 @@ class Binding {
         return c;
     }
 
-
+  private:
     // The interpreter's own wording: "f() takes from 1 to 2 positional
     // arguments but 3 were given", with the keyword-only arguments given
     // named too.
@@ -227,7 +227,7 @@ class Binding {
                      plural ? "s" : "", nargs, kwonly.c_str(), nargs == 1 && !kwonly_given ? "was" : "were");
         return false;
     }
-  private:
+
     const char *fname() const { return d_.spec.name.c_str(); }
 
     // The parameter a keyword names (by keyword), else n_ (with an error set

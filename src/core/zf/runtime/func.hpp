@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zf/runtime/names.hpp"
+#include "zf/runtime/pycall.hpp"
 
 namespace zf {
 namespace py = pybind11;
@@ -167,7 +168,6 @@ void check_param_names(const std::string &where, const std::vector<Arg> &args,
 // whose length depends on run-time choices, use param_index instead.
 template <NameText... N> struct Params {
     template <NameText X> static consteval size_t index_of() {
-        constexpr std::string_view names[] = {std::string_view(N.text)...};
         for (size_t i = 0; i < sizeof...(N); ++i) {
             if (names[i] == std::string_view(X.text)) return i;
         }
@@ -182,7 +182,7 @@ template <NameText... N> struct Params {
     // self.<name> = the argument of that name, for each name in turn: the
     // constructors that keep their parameters as attributes of the same name.
     template <NameText... X> static void store_as_attributes(const Call &c, py::handle self) {
-        (store_one(self, name<X>(), c[at<X>]), ...);
+        (set_attr(self, name<X>(), c[at<X>]), ...);
     }
     // The same for a parameter list made on its own (shared by several classes).
     static std::vector<Arg> check(std::vector<Arg> args) {
@@ -191,9 +191,6 @@ template <NameText... N> struct Params {
     }
 
   private:
-    static void store_one(py::handle self, PyObject *attr, py::handle value) {
-        if (PyObject_SetAttr(self.ptr(), attr, value.ptr()) < 0) throw py::error_already_set();
-    }
     static constexpr std::string_view names[] = {std::string_view(N.text)...};
 };
 

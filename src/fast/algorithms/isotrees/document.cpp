@@ -135,9 +135,6 @@ py::object tree_from_document(py::handle cls, py::handle doc, PyObject *fn) {
     const bool native = PyMethod_Check(from_dict.ptr()) &&
                         PyMethod_GET_FUNCTION(from_dict.ptr()) == fn &&
                         PyMethod_GET_SELF(from_dict.ptr()) == cls.ptr();
-    auto set_child = [](py::handle node, PyObject *key, py::handle child) {
-        if (PyObject_SetAttr(node.ptr(), key, child.ptr()) < 0) throw py::error_already_set();
-    };
     auto step = [&](Frame &f, PyObject *key, auto &enter) -> std::optional<Frame> {
         py::object child = read_key(f.src, key);
         if (!truthy(child)) return std::nullopt;
@@ -146,11 +143,11 @@ py::object tree_from_document(py::handle cls, py::handle doc, PyObject *fn) {
             check_document(child, "node_dict");
             return Frame{child, node_from_head(cls, child), 0};
         }
-        set_child(f.out, key, from_dict(child));
+        set_attr(f.out, key, from_dict(child));
         return std::nullopt;
     };
     auto attach = [&](Frame &parent, PyObject *key, py::handle done) {
-        set_child(parent.out, key, done);
+        set_attr(parent.out, key, done);
     };
     Frame top{py::reinterpret_borrow<py::object>(doc), node_from_head(cls, doc), 0};
     return build_nested(std::move(top), step, attach, "rebuilding a tree from its document");

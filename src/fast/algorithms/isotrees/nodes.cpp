@@ -43,14 +43,8 @@ bool plain_fields(PyTypeObject *type) {
 
 py::object node_init_method(Call &c) {
     using P = NodeInitParams;
-    // The parameters after self are the fields in field_names() order (the
-    // parameter list is checked against P where the method is made).
-    const auto &fields = field_names();
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (PyObject_SetAttr(c[P::at<"self">].ptr(), fields[i],
-                             c[P::at<"split_feature"> + i].ptr()) < 0)
-            throw py::error_already_set();
-    }
+    P::store_as_attributes<"split_feature", "split_value", "size", "left", "right", "height">(
+        c, c[P::at<"self">]);
     return py::none();
 }
 

@@ -50,9 +50,7 @@ void add_scorer(Module &m) {
                    }
                    if (!PyList_CheckExact(layers.ptr())) reject("selected_layers", "list", layers);
                    if (!PyLong_CheckExact(batch_size.ptr())) reject("batch_size", "int", batch_size);
-                   self.attr("model") = c[P::at<"model">];
-                   self.attr("selected_layers") = layers;
-                   self.attr("batch_size") = batch_size;
+                   P::store_as_attributes<"model", "selected_layers", "batch_size">(c, self);
                    self.attr("eps") = eps;
                    return py::none();
                });
