@@ -471,6 +471,7 @@ int64_t walk_rows(const Flattener &f, const S *x, int64_t d, int64_t n, double *
 
 // Path length sums of all rows of X over `trees`.
 py::array_t<double> path_sums(Call &c, py::handle X, const std::vector<py::object> &trees) {
+    ExitGate gate; // the walk of every scoring call, _compute_path_length's too
     Rows r = rows_of(c, X);
     Flattener f(c, r.d);
     for (const auto &t : trees) f.add_tree(t);
@@ -535,7 +536,6 @@ double avg_path_length(Call &c, py::handle n) {
 
 py::object decision_function(Call &c) {
     using P = ScoreParams;
-    ExitGate gate;
     py::handle self = c[P::at<"self">];
     std::vector<py::object> trees = trees_or_raise(self);
     py::array_t<double> sums = path_sums(c, c[P::at<"X">], trees);
