@@ -150,7 +150,7 @@ class FolderPlatformClient:
         target = self.folder(resource) / "files" / self.folder(rel).relative_to(self.root)
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(local_path, target)
-        return {"path": "/".join(_decoded(seg) for seg in rel.split("/")), "size": target.stat().st_size}
+        return {"path": _decoded(rel), "size": target.stat().st_size}
 
 
 # -- deployment paths -------------------------------------------------------

@@ -74,7 +74,7 @@ py::object downsample(Call &c) {
     py::object old_size = py::int_(py::len(seq));
     // ceil(old_size / max_size), computed as the float division is rounded up
     py::object quotient = steal(PyNumber_TrueDivide(old_size.ptr(), max_size.ptr()));
-    py::object ratio = call(get_attr(c.lookup("math"), ZF_NAME("ceil")), quotient);
+    py::object ratio = c.lookup("math").attr("ceil")(quotient);
     py::object new_factor = factor * ratio;
     set_attr(self, ZF_NAME("skip_factor"), new_factor);
     py::list kept;

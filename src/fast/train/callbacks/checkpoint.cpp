@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -220,22 +219,25 @@ void write_table(const Call &c, py::handle folder, const char *name, py::handle 
     });
 }
 
-// The class `name` of an already imported module, or none.
-py::object loaded_class(PyObject *module, PyObject *name) {
-    PyObject *mod = PyImport_GetModule(module);
+// The module `name` if it is already imported, or none; never imports it.
+py::object loaded_module(PyObject *name) {
+    PyObject *mod = PyImport_GetModule(name);
     if (!mod) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::none();
     }
-    return py::getattr(steal(mod), name, py::none());
+    return steal(mod);
 }
 
-bool instance_of(py::handle value, py::handle cls) {
-    if (cls.is_none()) return false;
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+// The class `name` of an already imported module, or none.
+py::object loaded_class(PyObject *module, PyObject *name) {
+    py::object mod = loaded_module(module);
+    if (mod.is_none()) return mod;
+    return py::getattr(mod, name, py::none());
 }
+
+// isinstance(value, cls), false where the class is none (its module never loaded).
+bool instance_of(py::handle value, py::handle cls) { return !cls.is_none() && is_instance(value, cls); }
 
 // Turns the NumPy scalars and 0-dimensional tensors of entries into the
 // Python numbers they hold, which the parquet writer takes (it takes neither
@@ -390,9 +392,9 @@ void upload(const Call &c, Variant variant, py::handle self) {
         files = list_upload_files(fs_bytes(folder_path(get_attr(self, ZF_NAME("output_dir")))));
     } catch (const WalkError &e) {
         // OSError picks the subclass of the errno value (FileNotFoundError...)
-        py::object err = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.err, std::strerror(e.err),
-                                                                          fs_text(e.path));
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+        py::str path = fs_text(e.path);
+        errno = e.err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
         throw py::error_already_set();
     }
     py::object progress = get_attr(get_attr(self, ZF_NAME("stats_callback")), ZF_NAME("progress"));
@@ -440,16 +442,13 @@ void guarded_save(const Call &c, Variant variant, const char *prefix, bool rerai
     });
 }
 
-// What the timer asks of every process at a step end.
-enum Decision : long { NOTHING = 0, EVALUATE = 1, SAVE_HERE = 2 };
-
-// The one-element tensor that carries the decision on `device`, kept for the
-// life of the process. The group's worker thread lets go of a collective's
-// tensors only after the waiting caller has gone on; were it the last holder
-// of a Python tensor, it would need the interpreter to free it, and at exit
-// the interpreter ends such a thread in the middle of that (the process then
-// aborts).
-py::object decision_tensor(py::handle torch, py::handle device) {
+// The one-element tensor that carries the timer's flag on `device`, kept for
+// the life of the process. The group's worker thread lets go of a
+// collective's tensors only after the waiting caller has gone on; were it the
+// last holder of a Python tensor, it would need the interpreter to free it,
+// and at exit the interpreter ends such a thread in the middle of that (the
+// process then aborts).
+py::object flag_tensor(py::handle torch, py::handle device) {
     static PyObject *kept = nullptr; // device text -> tensor; never released
     if (!kept && !(kept = PyDict_New())) throw py::error_already_set();
     py::str key(device);
@@ -460,28 +459,25 @@ py::object decision_tensor(py::handle torch, py::handle device) {
     return fresh;
 }
 
-// The decision of the world's main process, handed to every process of an
+// The flag of the world's main process, handed to every process of an
 // initialised torch.distributed group (one broadcast from rank 0).
-long shared_decision(long decision) {
-    PyObject *mod = PyImport_GetModule(ZF_NAME("torch.distributed"));
-    if (!mod) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return decision; // torch.distributed never imported: no group exists
-    }
-    py::object dist = py::reinterpret_steal<py::object>(mod);
+bool shared_flag(bool flag) {
+    py::object dist = loaded_module(ZF_NAME("torch.distributed"));
+    if (dist.is_none()) return flag; // torch.distributed never imported: no group exists
     if (!truthy(call_method(dist, ZF_NAME("is_available"))) || !truthy(call_method(dist, ZF_NAME("is_initialized"))))
-        return decision;
-    if (py::int_(call_method(dist, ZF_NAME("get_world_size"))) <= py::int_(1)) return decision;
-    py::object torch = steal(PyImport_Import(ZF_NAME("torch")));
+        return flag;
+    if (py::int_(call_method(dist, ZF_NAME("get_world_size"))) <= py::int_(1)) return flag;
+    // loaded with its torch.distributed submodule
+    py::object torch = loaded_module(ZF_NAME("torch"));
     py::object device = py::reinterpret_borrow<py::object>(ZF_NAME("cpu"));
     if (compare(call_method(dist, ZF_NAME("get_backend")), ZF_NAME("nccl"), Py_EQ))
         device = call_method(torch, ZF_NAME("device"), ZF_NAME("cuda"),
                              call_method(get_attr(torch, ZF_NAME("cuda")), ZF_NAME("current_device")));
-    py::object flag = decision_tensor(torch, device);
-    call_method(flag, ZF_NAME("fill_"), py::int_(decision));
-    static PyObject *const rank_zero = PyLong_FromLong(0);
-    call_method_kw(dist, ZF_NAME("broadcast"), {flag}, {{ZF_NAME("src"), rank_zero}});
-    return py::int_(call_method(flag, ZF_NAME("item"))).cast<long>();
+    py::object carrier = flag_tensor(torch, device);
+    static PyObject *const zero = PyLong_FromLong(0), *const one = PyLong_FromLong(1);
+    call_method(carrier, ZF_NAME("fill_"), flag ? one : zero);
+    call_method_kw(dist, ZF_NAME("broadcast"), {carrier}, {{ZF_NAME("src"), zero}});
+    return truthy(call_method(carrier, ZF_NAME("item")));
 }
 
 // obj.name, or none where reading it fails with an ordinary error.
@@ -539,27 +535,26 @@ void on_step_end(const Call &c) {
     using P = HookParams<>;
     py::handle self = c[P::at<"self">], state = c[P::at<"state">];
     bool main = hooks::is_world_main(state);
-    long decision = NOTHING;
+    // the main process alone reads the timer; the others follow its evaluation
+    bool evaluate = false, save_here = false;
     if (main) {
         static PyObject *const sixty = PyLong_FromLong(60);
         py::object last = get_attr(self, ZF_NAME("last_save"));
         py::object elapsed =
             call_method(steal(PyNumber_Subtract(utc_now(c).ptr(), last.ptr())), ZF_NAME("total_seconds"));
         py::object limit = steal(PyNumber_Multiply(get_attr(self, ZF_NAME("upload_interval_minutes")).ptr(), sixty));
-        if (compare(elapsed, limit, Py_GT))
-            decision = has_evaluation_data(self, c[P::at<"args">], c[P::at<"kwargs">]) ? EVALUATE : SAVE_HERE;
+        if (compare(elapsed, limit, Py_GT)) {
+            evaluate = has_evaluation_data(self, c[P::at<"args">], c[P::at<"kwargs">]);
+            save_here = !evaluate; // nothing to evaluate on: the due save happens here
+        }
     }
-    decision = shared_decision(decision);
-    if (decision == EVALUATE) {
+    evaluate = shared_flag(evaluate);
+    if (main && (evaluate || save_here)) set_attr(self, ZF_NAME("last_save"), utc_now(c));
+    if (evaluate)
         set_attr(c[P::at<"control">], ZF_NAME("should_evaluate"), Py_True);
-        if (main) set_attr(self, ZF_NAME("last_save"), utc_now(c));
-        return;
-    }
-    if (decision != SAVE_HERE || !main) return;
-    // nothing to evaluate on: the due save happens here
-    set_attr(self, ZF_NAME("last_save"), utc_now(c));
-    guarded_save(c, Variant::Full, "Could not save intermediate training state: ", false,
-                 [&] { save_from_hook(self, state, false); });
+    else if (save_here)
+        guarded_save(c, Variant::Full, "Could not save intermediate training state: ", false,
+                     [&] { save_from_hook(self, state, false); });
 }
 
 // Where each constructor parameter stands: the list is made at run time (the

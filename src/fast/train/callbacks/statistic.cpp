@@ -315,10 +315,7 @@ py::object construct(Call &c, py::handle cls) {
                                                          cls.ptr(), self.ptr(), nullptr));
     base.attr("__init__")();
 
-    self.attr("model") = c[P::at<"model">];
-    self.attr("track_layer_stats") = c[P::at<"track_layer_stats">];
-    self.attr("log_layer_stats_every") = c[P::at<"log_layer_stats_every">];
-    self.attr("log_gpu_every") = c[P::at<"log_gpu_every">];
+    P::store_as_attributes<"model", "track_layer_stats", "log_layer_stats_every", "log_gpu_every">(c, self);
     py::handle given_console = c[P::at<"console">];
     self.attr("console") = truthy(given_console) ? borrow(given_console.ptr()) : c.lookup("Console")();
 
