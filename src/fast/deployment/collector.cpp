@@ -350,7 +350,7 @@ py::object compute_shift_detection(Call &c) {
 } // namespace
 
 ZF_MODULE(m) {
-    prepare_forced_unwind();
+    ready_for_forced_unwind();
     m.import("json");
     m.import("os");
     m.import("threading");

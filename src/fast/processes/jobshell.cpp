@@ -794,7 +794,7 @@ void demonstrate(Module &m) {
 } // namespace
 
 ZF_MODULE(m) {
-    prepare_forced_unwind();
+    ready_for_forced_unwind();
     m.import("codecs");
     m.import("json");
     m.import("os");

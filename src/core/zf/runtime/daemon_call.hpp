@@ -30,36 +30,62 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <utility>
 
 namespace zf {
 namespace py = pybind11;
 
+// Stops the calling thread until the process ends.
+[[noreturn]] inline void park_thread() {
+    for (;;) ::pause();
+}
+
 // The C++ runtime is linked into each module with its own unwinder, which
 // can hand a forced unwind to a handler only once it has set itself up; it
-// does that on its first exception. Call once before such a thread starts.
-inline void prepare_forced_unwind() {
-    try {
-        throw 0;
-    } catch (int) {
-    }
+// does that on its first exception. Runs once per module; call it before a
+// thread that may be stopped so starts (parked calls call it too).
+inline void ready_for_forced_unwind() {
+    static const bool ready = [] {
+        try {
+            throw 0;
+        } catch (int) {
+        }
+        return true;
+    }();
+    (void)ready;
 }
 
 // A forced unwind carries no exception object, so the handlers' references
 // are bound to nothing (never read); the undefined-behaviour checker is told
 // so.
 
-// fn(*args, **kw), kwnames naming the last arguments as with vectorcall; a
-// null result raises the error set.
-__attribute__((no_sanitize("undefined"))) inline py::object
-park_vectorcall(PyObject *fn, PyObject *const *args, size_t nargs, PyObject *kwnames = nullptr) {
-    PyObject *r;
+// fn(), a call into Python (which may give the GIL up and ask for it again):
+// a thread that the ending interpreter stops inside it stops here. Frames
+// inside fn still unwind, so fn should hold nothing that needs the GIL to be
+// cleaned up (raw pointers from the C API, say).
+template <class Fn>
+__attribute__((no_sanitize("undefined"))) decltype(auto) parked(Fn &&fn) {
+    ready_for_forced_unwind();
     try {
-        r = PyObject_Vectorcall(fn, args, nargs, kwnames);
+        return std::forward<Fn>(fn)();
     } catch (abi::__forced_unwind &) {
-        for (;;) ::pause();
+        park_thread();
     }
+}
+
+// A new reference from a parked C-API call; a null result raises the error
+// set.
+template <class Fn> py::object park_result(Fn &&fn) {
+    PyObject *r = parked(std::forward<Fn>(fn));
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+// fn(*args, **kw), kwnames naming the last arguments as with vectorcall; a
+// null result raises the error set.
+inline py::object park_vectorcall(PyObject *fn, PyObject *const *args, size_t nargs,
+                                  PyObject *kwnames = nullptr) {
+    return park_result([&] { return PyObject_Vectorcall(fn, args, nargs, kwnames); });
 }
 
 // fn(*args)
@@ -69,16 +95,8 @@ template <typename... A> py::object park_call(py::handle fn, A &&...args) {
 }
 
 // fn(*args, **kwargs) with an argument tuple and a keyword dict.
-__attribute__((no_sanitize("undefined"))) inline py::object
-park_call_kw(py::handle fn, py::handle args, py::handle kwargs) {
-    PyObject *r;
-    try {
-        r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    } catch (abi::__forced_unwind &) {
-        for (;;) ::pause();
-    }
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+inline py::object park_call_kw(py::handle fn, py::handle args, py::handle kwargs) {
+    return park_result([&] { return PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); });
 }
 
 // with lock: body(), for a lock that a daemon thread may wait for. Taking it

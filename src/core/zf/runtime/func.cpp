@@ -539,22 +539,33 @@ PyTypeObject *func_type() {
 
 } // namespace
 
-PyObject *lookup_name(PyObject *globals, const char *name) {
-    PyObject *v = PyDict_GetItemString(globals, name);
+PyObject *lookup_name(PyObject *globals, PyObject *name) {
+    // errors of the dictionary lookups are dropped, as a lookup by C string
+    // drops them: an unknown name is a NameError
+    PyObject *v = PyDict_GetItem(globals, name);
     if (!v) {
         PyObject *builtins = PyDict_GetItemString(globals, "__builtins__");
         if (!builtins) builtins = PyEval_GetBuiltins();
         else if (PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
-        if (builtins && PyDict_Check(builtins)) v = PyDict_GetItemString(builtins, name);
+        if (builtins && PyDict_Check(builtins)) v = PyDict_GetItem(builtins, name);
     }
     if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         return nullptr;
     }
     return Py_NewRef(v);
 }
 
+PyObject *lookup_name(PyObject *globals, const char *name) {
+    PyObject *s = PyUnicode_FromString(name);
+    if (!s) return nullptr;
+    PyObject *v = lookup_name(globals, s);
+    Py_DECREF(s);
+    return v;
+}
+
 py::object Call::lookup(const char *name) const { return steal(lookup_name(globals, name)); }
+py::object Call::lookup(PyObject *name) const { return steal(lookup_name(globals, name)); }
 
 // A forced unwind carries no exception object, so the handler's reference is
 // bound to nothing (never read); the undefined-behaviour checker is told so.

@@ -110,6 +110,9 @@ struct Call {
     }
     // Looks a module-level name up at call time (see lookup_name).
     py::object lookup(const char *name) const;
+    // The same for a str name (an interned one, ZF_NAME("x")), which spares
+    // making a str per lookup on a path that runs often.
+    py::object lookup(PyObject *name) const;
     py::dict globals_dict() const { return py::reinterpret_borrow<py::dict>(globals); }
 };
 
@@ -129,6 +132,7 @@ std::string type_error_text(const std::string &name, const char *expected, py::h
 // exception, so that code that must not unwind through C++ frames (a daemon
 // thread's reader) can use it too. Call::lookup and Module::get are this.
 PyObject *lookup_name(PyObject *globals, const char *name);
+PyObject *lookup_name(PyObject *globals, PyObject *name);
 
 // ---- C++ exceptions as Python errors ----
 

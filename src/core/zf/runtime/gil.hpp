@@ -14,32 +14,14 @@
 #include "zf/runtime/daemon_call.hpp"
 
 #include <Python.h>
-#include <cxxabi.h>
-#include <unistd.h>
-
 #include <utility>
 
 namespace zf {
 
-// Stops the calling thread until the process ends.
-[[noreturn]] inline void park_thread() {
-    for (;;) ::pause();
-}
-
-// prepare_forced_unwind(), once per module.
-inline void ready_for_forced_unwind() {
-    static const bool ready = (prepare_forced_unwind(), true);
-    (void)ready;
-}
-
 // Takes the GIL back after PyEval_SaveThread; a thread that the ending
 // interpreter will not let have it stops here.
-__attribute__((no_sanitize("undefined"))) inline void retake_gil(PyThreadState *state) {
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
-        park_thread();
-    }
+inline void retake_gil(PyThreadState *state) {
+    parked([&] { PyEval_RestoreThread(state); });
 }
 
 // Holds the GIL released for its lifetime; use it in place of
@@ -62,20 +44,6 @@ class GilReleased {
 template <class Fn> decltype(auto) without_gil(Fn &&fn) {
     GilReleased released;
     return std::forward<Fn>(fn)();
-}
-
-// fn(), a call into Python (which may give the GIL up and ask for it again):
-// a thread that the ending interpreter stops inside it stops here. Frames
-// inside fn still unwind, so fn should hold nothing that needs the GIL to be
-// cleaned up (raw pointers from the C API, say).
-template <class Fn>
-__attribute__((no_sanitize("undefined"))) decltype(auto) parked(Fn &&fn) {
-    ready_for_forced_unwind();
-    try {
-        return std::forward<Fn>(fn)();
-    } catch (abi::__forced_unwind &) {
-        park_thread();
-    }
 }
 
 // Native calls that a daemon thread may be inside when the interpreter ends

@@ -2,6 +2,7 @@
 
 #include "zf/runtime/daemon_call.hpp"
 #include "zf/runtime/func.hpp"
+#include "zf/runtime/names.hpp"
 #include "zf/runtime/pyops.hpp"
 
 #include <string>
@@ -70,12 +71,6 @@ void double_trailing_backslashes(std::string &s) {
 
 Piece lit(py::handle value) { return Piece(steal(PyObject_Str(value.ptr())), true); }
 
-py::str escape(py::handle text, bool tag_follows) {
-    std::string out = escape_tags(to_utf8(text));
-    if (tag_follows) double_trailing_backslashes(out);
-    return from_utf8(out);
-}
-
 py::str line(std::initializer_list<Piece> pieces) {
     // Adjacent outside pieces merged, so that escaping sees them as one text.
     struct Part {
@@ -105,7 +100,7 @@ py::str line(std::initializer_list<Piece> pieces) {
     return from_utf8(out);
 }
 
-void print_line(const Call &c, py::handle text) { park_call(c.lookup("print"), text); }
+void print_line(const Call &c, py::handle text) { park_call(c.lookup(ZF_NAME("print")), text); }
 
 void print_line(const Call &c, std::initializer_list<Piece> pieces) { print_line(c, line(pieces)); }
 

@@ -32,10 +32,6 @@ Piece lit(py::handle value);
 // escaped as one text.
 py::str line(std::initializer_list<Piece> pieces);
 
-// Outside text escaped on its own; `tag_follows` where the caller puts a tag
-// right after it.
-py::str escape(py::handle text, bool tag_follows = false);
-
 // print(text): one console line through the `print` of the calling function's
 // module (rich's markup print), looked up when the line is printed so that
 // replacing the module attribute takes effect. A console line may be printed

@@ -1,4 +1,6 @@
 #include "zf/runtime/module.hpp"
+#include "zf/runtime/names.hpp"
+#include "zf/runtime/pycall.hpp"
 #include "zf/runtime/pyops.hpp"
 
 namespace zf {
@@ -102,32 +104,27 @@ py::object ClassDef::finish() {
     return cls;
 }
 
-void as_python_error(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (py::error_already_set &) {
-        throw;
-    } catch (...) {
-        set_error_from_exception();
-        throw py::error_already_set();
-    }
-}
-
-void with_context(py::handle mgr, const std::function<void(py::handle entered)> &body) {
+void with_context(py::handle mgr, const std::function<void(py::handle entered)> &body,
+                  ExitSees sees) {
     py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(mgr));
-    py::object exit = type.attr("__exit__");
-    py::object entered = type.attr("__enter__")(mgr);
+    py::object exit = get_attr(type, ZF_NAME("__exit__"));
+    py::object entered = park_call(get_attr(type, ZF_NAME("__enter__")), mgr);
+    auto leave = [&] { park_call(exit, mgr, py::none(), py::none(), py::none()); };
+    if (sees == ExitSees::nothing) {
+        try_finally([&] { as_python_error([&] { body(entered); }); }, leave);
+        return;
+    }
     try {
         as_python_error([&] { body(entered); });
     } catch (py::error_already_set &e) {
         py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
-        py::object suppress = exit(mgr, e.type(), e.value(), trace);
+        py::object suppress = park_call(exit, mgr, e.type(), e.value(), trace);
         int yes = PyObject_IsTrue(suppress.ptr());
         if (yes < 0) throw py::error_already_set();
         if (!yes) throw;
         return;
     }
-    exit(mgr, py::none(), py::none(), py::none());
+    leave();
 }
 
 py::object get_logger(const std::string &name) {

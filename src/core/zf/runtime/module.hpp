@@ -58,15 +58,33 @@ class ClassDef {
     py::dict dict_;
 };
 
+// What __exit__ is told when an error leaves the body of a with statement.
+enum class ExitSees {
+    error,   // (type, value, traceback), as the with statement tells it
+    nothing, // (None, None, None) on every way out; it cannot suppress the error
+};
+
 // The with statement: enters `mgr` (special methods looked up on its type),
 // runs `body` with the entered value and leaves it on every path, with the
-// error passing through unless __exit__ suppresses it.
-void with_context(py::handle mgr, const std::function<void(py::handle entered)> &body);
+// error passing through unless __exit__ suppresses it. Entering and leaving
+// are parked calls (zf/runtime/daemon_call.hpp). With ExitSees::nothing, an
+// error raised by __exit__ replaces the body's, which becomes its context.
+void with_context(py::handle mgr, const std::function<void(py::handle entered)> &body,
+                  ExitSees sees = ExitSees::error);
 
 // Runs `f`, turning a C++ exception into the matching Python error (as
 // set_error_from_exception does) raised as py::error_already_set, so that
 // Python-level handlers see it.
-void as_python_error(const std::function<void()> &f);
+template <class F> void as_python_error(F &&f) {
+    try {
+        std::forward<F>(f)();
+    } catch (py::error_already_set &) {
+        throw;
+    } catch (...) {
+        set_error_from_exception();
+        throw py::error_already_set();
+    }
+}
 
 // Logging through the standard logging facility.
 py::object get_logger(const std::string &name);

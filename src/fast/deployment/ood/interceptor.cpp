@@ -31,7 +31,7 @@ namespace {
 
 // Image formats an inline image may have; anything else is refused by Pillow
 // before it is decoded.
-constexpr const char *IMAGE_FORMATS[] = {"PNG", "JPEG", "WEBP", "GIF", "BMP"};
+PyObject *image_formats() { return name_tuple<"PNG", "JPEG", "WEBP", "GIF", "BMP">(); }
 
 // Larger images are refused from their header size: a few kilobytes of
 // compressed data can otherwise cost the worker seconds and gigabytes.
@@ -57,10 +57,9 @@ py::object attr_or_null(py::handle obj, PyObject *name) {
     return py::object();
 }
 
-// obj.name(*args)
+// obj.name(*args), parked, without making a bound method.
 template <typename... A> py::object method(py::handle obj, PyObject *name, A &&...args) {
-    py::object fn = get_attr(obj, name);
-    return park_call(fn, std::forward<A>(args)...);
+    return parked([&] { return call_method(obj, name, std::forward<A>(args)...); });
 }
 
 // fn(*args, **{kwname: kwvalue}); kwname is a one-name tuple (zf::name_tuple).
@@ -137,7 +136,7 @@ bool writer_running(const Call &c) {
     g_console.running = true; // claimed before any Python code runs: one start
     bool ok = guarded(
         [&] {
-            prepare_forced_unwind();
+            ready_for_forced_unwind();
             method(daemon_thread(c, c.lookup("_console_writer")), ZF_NAME("start"));
             if (!g_console.exit_wait_registered) {
                 g_console.exit_wait_registered = true;
@@ -158,7 +157,7 @@ void post(const Call &c, py::handle entry) {
         return;
     }
     ++g_console.pending;
-    guarded([&] { method(c.lookup("_console_lines"), ZF_NAME("put"), entry); },
+    guarded([&] { method(c.lookup(ZF_NAME("_console_lines")), ZF_NAME("put"), entry); },
             [](py::error_already_set &) {
                 --g_console.pending;
                 ++g_console.dropped;
@@ -189,7 +188,7 @@ void write_entry(const Call &c, py::handle entry) {
 py::object console_writer(Call &c) {
     try {
         for (;;) {
-            py::object entry = method(c.lookup("_console_lines"), ZF_NAME("get"));
+            py::object entry = method(c.lookup(ZF_NAME("_console_lines")), ZF_NAME("get"));
             write_entry(c, entry);
         }
     } catch (...) {
@@ -205,7 +204,7 @@ py::object flush_console(Call &c) {
     return guarded(
         [&]() -> py::object {
             py::object done = park_call(get_attr(c.lookup("threading"), ZF_NAME("Event")));
-            method(c.lookup("_console_lines"), ZF_NAME("put"), done);
+            method(c.lookup(ZF_NAME("_console_lines")), ZF_NAME("put"), done);
             return call_kw(get_attr(done, ZF_NAME("wait")), {}, name_tuple<"timeout">(), c[0]);
         },
         [](py::error_already_set &) -> py::object { return py::bool_(false); });
@@ -254,7 +253,7 @@ py::object init_handler(Call &c) {
     set_attr(self, ZF_NAME("embedding_indices"), py::dict());
     set_attr(self, ZF_NAME("MAX_EMBEDDINGS"), py::int_(1000));
     set_attr(self, ZF_NAME("live_messages_queue"),
-             call_kw(c.lookup("Queue"), {}, name_tuple<"maxsize">(), py::int_(16)));
+             call_kw(c.lookup(ZF_NAME("Queue")), {}, name_tuple<"maxsize">(), py::int_(16)));
     set_attr(self, ZF_NAME("embedding_lock"),
              park_call(get_attr(c.lookup("threading"), ZF_NAME("Lock"))));
     set_attr(self, ZF_NAME("embedding_thread"), py::none());
@@ -281,12 +280,19 @@ py::object ring_of(py::handle self, py::handle name, py::handle modal) {
     return item(item(rings, modal), ZF_NAME("live"));
 }
 
+// What one insert has to say: the position it replaced in a full ring (null
+// when the ring had room) and the ring sizes after it.
+struct Inserted {
+    py::object replaced;
+    Py_ssize_t n_text = 0, n_image = 0;
+};
+
 // Steps of one insert; the caller holds embedding_lock. The console lines
-// are formed here and printed by the caller once the lock is given back, so
-// that a slow console holds up neither the worker's next insert nor the
+// are formed and printed by the caller once the lock is given back, so that
+// a slow console holds up neither the worker's next insert nor the
 // collector's shift test.
-void insert(py::handle self, py::handle name, py::handle modal, py::handle embedding,
-            std::vector<py::object> &lines) {
+Inserted insert(py::handle self, py::handle name, py::handle modal, py::handle embedding) {
+    Inserted out;
     py::object live = get_attr(self, ZF_NAME("live_embeddings"));
     if (!contains(live, name)) {
         py::dict text_ring, image_ring;
@@ -313,21 +319,27 @@ void insert(py::handle self, py::handle name, py::handle modal, py::handle embed
         py::object entry = plain_form(embedding);
         set_item(ring, position, entry);
         set_item(item(get_attr(self, ZF_NAME("embedding_indices")), name), modal, next);
-        lines.push_back(line({"[yellow]Round-robin replacement for ", lit(modal),
-                              " embedding at index ", text(position), " for model ", lit(name),
-                              ".[/yellow]"}));
+        out.replaced = position;
     }
-    py::str n_text = text(py::int_(py::len(ring_of(self, name, ZF_NAME("text")))));
-    py::str n_image = text(py::int_(py::len(ring_of(self, name, ZF_NAME("image")))));
-    lines.push_back(line({"[green]Model: ", lit(name), " | Text: ", n_text,
-                          " embeddings | Image: ", n_image, " embeddings[/green]"}));
+    out.n_text = py::len(ring_of(self, name, ZF_NAME("text")));
+    out.n_image = py::len(ring_of(self, name, ZF_NAME("image")));
+    return out;
 }
 
 py::object add_embedding(Call &c) {
-    py::handle self = c[0];
-    std::vector<py::object> lines;
+    py::handle self = c[0], name = c[1], modal = c[2];
+    Inserted done;
     park_locked(get_attr(self, ZF_NAME("embedding_lock")),
-                [&] { insert(self, c[1], c[2], c[3], lines); });
+                [&] { done = insert(self, name, modal, c[3]); });
+    std::vector<py::object> lines;
+    if (done.replaced)
+        lines.push_back(line({"[yellow]Round-robin replacement for ", lit(modal),
+                              " embedding at index ", text(done.replaced), " for model ", lit(name),
+                              ".[/yellow]"}));
+    py::str n_text = text(py::int_(done.n_text));
+    py::str n_image = text(py::int_(done.n_image));
+    lines.push_back(line({"[green]Model: ", lit(name), " | Text: ", n_text,
+                          " embeddings | Image: ", n_image, " embeddings[/green]"}));
     for (const py::object &l : lines) say(c, l);
     return py::none();
 }
@@ -514,7 +526,7 @@ const char *const QUEUE_FULL_LINE = "[red]Live messages queue is full. Dropping 
 // lock to learn so, they would line up on it, each handing the interpreter
 // lock over on the way.
 bool visibly_full(const Call &c, py::handle queue) {
-    if (Py_TYPE(queue.ptr()) != reinterpret_cast<PyTypeObject *>(c.lookup("Queue").ptr()))
+    if (Py_TYPE(queue.ptr()) != reinterpret_cast<PyTypeObject *>(c.lookup(ZF_NAME("Queue")).ptr()))
         return false;
     py::object maxsize = get_attr(queue, ZF_NAME("maxsize"));
     if (!PyLong_CheckExact(maxsize.ptr())) return false;
@@ -537,7 +549,7 @@ py::object add_live_message(Call &c) {
                 method(queue, ZF_NAME("put_nowait"), message);
         });
     } catch (py::error_already_set &e) {
-        if (e.matches(c.lookup("Full"))) {
+        if (e.matches(c.lookup(ZF_NAME("Full")))) {
             full = true;
         } else if (e.matches(PyExc_Exception)) {
             report(c, "[red]Error adding live message:[/red] ", e, Via::writer);
@@ -575,8 +587,20 @@ void keep_for_exit(const Call &c, py::handle thread) {
     }
 }
 
+// Whether the handler's worker thread is alive.
+bool worker_alive(py::handle self) {
+    py::object current = get_attr(self, ZF_NAME("embedding_thread"));
+    return !current.is_none() && truthy(method(current, ZF_NAME("is_alive")));
+}
+
+const char *const START_ERROR_PREFIX = "[red]Error starting live embedding worker:[/red] ";
+
 py::object start_worker(Call &c) {
     py::handle self = c[0];
+    // Every request asks; most find the worker alive and need no claim.
+    bool alive = false;
+    if (!guard(c, START_ERROR_PREFIX, [&] { alive = worker_alive(self); }, Via::writer) || alive)
+        return py::none();
     // One start at a time per handler, without waiting: a request that finds
     // another one starting this handler's worker leaves the start to it.
     if (!g_starting_workers.insert(self.ptr()).second) return py::none();
@@ -585,11 +609,11 @@ py::object start_worker(Call &c) {
         ~Release() { g_starting_workers.erase(handler); }
     } release{self.ptr()};
     guard(
-        c, "[red]Error starting live embedding worker:[/red] ",
+        c, START_ERROR_PREFIX,
         [&] {
-            py::object current = get_attr(self, ZF_NAME("embedding_thread"));
-            if (!current.is_none() && truthy(method(current, ZF_NAME("is_alive")))) return;
-            prepare_forced_unwind();
+            // another request may have started it while this one asked
+            if (worker_alive(self)) return;
+            ready_for_forced_unwind();
             py::object thread = daemon_thread(c, get_attr(self, ZF_NAME("live_embedding_worker")));
             set_attr(self, ZF_NAME("embedding_thread"), thread);
             // this call's own thread, whatever the attribute holds by now
@@ -708,13 +732,11 @@ void process_image(const Call &c, py::handle self, py::handle url, py::handle na
                    py::handle image_model) {
     py::object pieces = method(url, ZF_NAME("split"), ZF_NAME(","), py::int_(1));
     [[maybe_unused]] auto [header, b64data] = unpack<2>(pieces);
-    py::object image_data = park_call(get_attr(c.lookup("base64"), ZF_NAME("b64decode")), b64data);
-    py::object stream = park_call(c.lookup("BytesIO"), image_data);
-    py::tuple formats(std::size(IMAGE_FORMATS));
-    for (size_t i = 0; i < std::size(IMAGE_FORMATS); ++i) formats[i] = py::str(IMAGE_FORMATS[i]);
+    py::object image_data = park_call(get_attr(c.lookup(ZF_NAME("base64")), ZF_NAME("b64decode")), b64data);
+    py::object stream = park_call(c.lookup(ZF_NAME("BytesIO")), image_data);
     // opening reads the header only; nothing is decoded before the size test
-    py::object image = call_kw(get_attr(c.lookup("Image"), ZF_NAME("open")), {stream},
-                               name_tuple<"formats">(), formats);
+    py::object image = call_kw(get_attr(c.lookup(ZF_NAME("Image")), ZF_NAME("open")), {stream},
+                               name_tuple<"formats">(), image_formats());
     refuse_oversized(image);
     py::object encoder = encoder_for(self, image_model);
     if (truthy(encoder)) {
@@ -763,10 +785,11 @@ void process_message(const Call &c, py::handle self, py::handle record) {
     while (PyObject *raw = PyIter_Next(parts.ptr())) {
         py::object part = py::reinterpret_steal<py::object>(raw);
         if (g_exiting.load()) break;
-        if (compare(get(part, ZF_NAME("type")), ZF_NAME("text"), Py_EQ) && truthy(text_model)) {
+        py::object type = get(part, ZF_NAME("type"));
+        if (compare(type, ZF_NAME("text"), Py_EQ) && truthy(text_model)) {
             embed_text(c, self, name, text_model, prefix, get(part, ZF_NAME("text"), ZF_NAME("")),
                        true);
-        } else if (compare(get(part, ZF_NAME("type")), ZF_NAME("image_url"), Py_EQ) &&
+        } else if (compare(type, ZF_NAME("image_url"), Py_EQ) &&
                    truthy(image_model)) {
             py::object image_url = get(part, ZF_NAME("image_url"), py::dict());
             py::object url = get(image_url, ZF_NAME("url"), ZF_NAME(""));
@@ -788,7 +811,7 @@ py::object take(const Call &c, py::handle self) {
                 call_kw(get_attr(queue, ZF_NAME("get")), {}, name_tuple<"timeout">(), py::int_(1));
         });
     } catch (py::error_already_set &e) {
-        if (e.matches(c.lookup("Empty"))) return py::object();
+        if (e.matches(c.lookup(ZF_NAME("Empty")))) return py::object();
         if (!e.matches(PyExc_Exception)) throw;
         report(c, "[red]Error getting message from queue:[/red] ", e);
         return py::object();
