@@ -87,9 +87,7 @@ template <std::size_t N> std::array<py::object, N> unpack(py::handle value) {
 // replaces the one in flight, which becomes its context, as in Python.
 template <typename Body, typename Final> void try_finally(Body &&body, Final &&final) {
     try {
-        // `final` cannot run where the ending interpreter took the GIL away:
-        // the thread stops inside body instead
-        parked(body);
+        body();
     } catch (py::error_already_set &in_flight) {
         try {
             final();
@@ -99,6 +97,8 @@ template <typename Body, typename Final> void try_finally(Body &&body, Final &&f
             throw;
         }
         throw;
+    } catch (abi::__forced_unwind &) {
+        park_thread(); // `final` cannot run: the ending interpreter took the GIL away
     } catch (...) {
         final();
         throw;
