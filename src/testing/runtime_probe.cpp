@@ -1,9 +1,12 @@
 // Functions that exercise the shared helpers from Python: argument binding,
-// the translation of C++ exceptions, late lookup and parameters read by name.
+// the translation of C++ exceptions, late lookup, parameters read by name and
+// the exit gate.
 // Built for the tests only (ZF_TEST_MODULES), never installed.
+#include "zf/runtime/gil.hpp"
 #include "zf/runtime/module.hpp"
 #include "zf/runtime/pycall.hpp"
 
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -128,4 +131,26 @@ ZF_MODULE(m) {
               args.push_back(arg("output_dir"));
               return py::int_(param_index(args, c[0].cast<std::string>()));
           });
+
+    m.def({.name = "gated",
+           .args = {arg("fn")},
+           .doc = "fn() as a call that the exit gate knows to be under way."},
+          [](Call &c) -> py::object {
+              ExitGate gate;
+              return call(c[0]);
+          });
+    m.def({.name = "note_this_thread", .args = {}, .doc = "Notes the calling thread."},
+          [](Call &) -> py::object {
+              note_this_thread();
+              return py::none();
+          });
+    m.def({.name = "park_on_terminate_if_alive",
+           .args = {arg("thread")},
+           .doc = "The thread stops at std::terminate, if it is alive and noted itself."},
+          [](Call &c) -> py::object {
+              park_on_terminate_if_alive(c[0]);
+              return py::none();
+          });
+    m.def({.name = "terminate", .args = {}, .doc = "std::terminate(), as a C++ fault would."},
+          [](Call &) -> py::object { std::terminate(); });
 }

@@ -5,41 +5,24 @@ moment."""
 
 import pytest
 
-from support.daemon_exit import failed_exits, loop_at_exit
+from support.daemon_exit import WORK, failed_exits, first_call_at_exit, loop_at_exit
 
 RUNS = 4
 
-_NET = """
-    import torch
-    from types import SimpleNamespace
-    from torch import nn
-    class Net(nn.Module):
-        def __init__(self):
-            super().__init__()
-            self.lin = nn.Linear(512, 512)
-        def forward(self, x):
-            return SimpleNamespace(loss=self.lin(x).sum())
-    net = Net()
-    batches = [{"x": torch.randn(1024, 512)}] * 4
-"""
-
-SCORERS = {
-    "output sensitivity": """
-        from zentory_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
-        def work():
-            LayerOutputSensitivity(net, ["lin"]).process_data(batches, 4)
-    """,
-    "rank estimator": """
-        from zentory_sdk.fast.train.rank.rankscope import EmpiricalRankEstimator4Bit
-        def work():
-            EmpiricalRankEstimator4Bit(net, ["lin"]).process_data(batches, 4)
-    """,
-}
+SCORERS = ["output sensitivity", "rank estimator"]
 
 
 @pytest.mark.filterwarnings("ignore:Full backward hook:UserWarning")
-@pytest.mark.parametrize("scorer", SCORERS, ids=list(SCORERS))
+@pytest.mark.parametrize("scorer", SCORERS)
 def test_interpreter_ends_cleanly_with_a_daemon_thread_scoring(scorer):
     delays = [[0.03 + 0.041 * k] for k in range(RUNS)]
-    failures = failed_exits(loop_at_exit(_NET, SCORERS[scorer]), delays)
+    failures = failed_exits(loop_at_exit(WORK[scorer]), delays)
+    assert not failures, f"{len(failures)} of {RUNS} runs failed: {failures}"
+
+
+@pytest.mark.filterwarnings("ignore:Full backward hook:UserWarning")
+@pytest.mark.parametrize("scorer", SCORERS)
+def test_a_first_call_made_while_the_exit_functions_run_ends_cleanly(scorer):
+    delays = [[0.02 + 0.1 * k] for k in range(RUNS)]
+    failures = failed_exits(first_call_at_exit(WORK[scorer]), delays)
     assert not failures, f"{len(failures)} of {RUNS} runs failed: {failures}"

@@ -7,6 +7,72 @@ import textwrap
 
 from support import child_env
 
+# What a child's daemon thread does over and over, by name: code that
+# defines work(), a call of one kernel.
+_NET = """
+import torch
+from types import SimpleNamespace
+from torch import nn
+class Net(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.lin = nn.Linear(512, 512)
+    def forward(self, x):
+        return SimpleNamespace(loss=self.lin(x).sum())
+net = Net()
+batches = [{"x": torch.randn(1024, 512)}] * 4
+"""
+
+WORK = {
+    "two-sample test": """
+import numpy as np
+from zentory_sdk.fast.algorithms.twosample import permutation_test_twosample
+rng = np.random.RandomState(0)
+X = rng.normal(size=(1000, 384)).astype(np.float32)
+Y = rng.normal(size=(1000, 384)).astype(np.float32)
+def work():
+    permutation_test_twosample(X, Y, n_permutations=200)
+""",
+    "forest fit": """
+import numpy as np
+from zentory_sdk.fast.algorithms.isotrees import IsolationForest
+X = np.random.RandomState(0).normal(size=(20000, 16))
+forest = IsolationForest(n_estimators=100, random_state=0)
+def work():
+    forest.fit(X)
+""",
+    "forest scoring": """
+import numpy as np
+from zentory_sdk.fast.algorithms.isotrees import IsolationForest
+X = np.random.RandomState(0).normal(size=(50000, 16))
+forest = IsolationForest(n_estimators=100, random_state=0).fit(X)
+def work():
+    forest.decision_function(X)
+""",
+    "output sensitivity": _NET + """
+from zentory_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
+def work():
+    LayerOutputSensitivity(net, ["lin"]).process_data(batches, 4)
+""",
+    "magnitude": _NET + """
+from zentory_sdk.fast.train.layer_scorer.magnitude import LayerScorerParamMagnitude
+def work():
+    LayerScorerParamMagnitude(net, ["lin"]).compute_scores()
+""",
+    "rank estimator": _NET + """
+from zentory_sdk.fast.train.rank.rankscope import EmpiricalRankEstimator4Bit
+def work():
+    EmpiricalRankEstimator4Bit(net, ["lin"]).process_data(batches, 4)
+""",
+    "rank estimate": _NET + """
+from zentory_sdk.fast.train.rank.rankscope import EmpiricalRankEstimator4Bit
+def work():
+    estimator = EmpiricalRankEstimator4Bit(net, ["lin"])
+    estimator.process_data(batches, 4)
+    estimator.estimate_rank()
+""",
+}
+
 # The child's daemon thread calls work() over and over; the main thread
 # returns once it has looped, after the delay given as its argument.
 LOOP_AT_EXIT = """
@@ -22,6 +88,29 @@ assert looped.wait(120)
 time.sleep(float(sys.argv[1]))
 print("returning", flush=True)
 """
+
+
+# The daemon thread makes its first call of work() while an exit function
+# waits (the module was loaded, but nothing of it ran before exit): the
+# exit function sleeps for the time given as the argument.
+FIRST_CALL_AT_EXIT = """
+import atexit, sys, threading, time
+{setup}
+def loop():
+    while True:
+        work()
+def at_exit():
+    threading.Thread(target=loop, daemon=True).start()
+    time.sleep(float(sys.argv[1]))
+atexit.register(at_exit)
+print("returning", flush=True)
+"""
+
+
+def first_call_at_exit(*setup):
+    """The child code whose daemon thread starts looping `work()` from an exit
+    function."""
+    return FIRST_CALL_AT_EXIT.format(setup="\n".join(textwrap.dedent(part) for part in setup))
 
 
 def loop_at_exit(*setup):

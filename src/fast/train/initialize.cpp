@@ -3,6 +3,7 @@
 // batches, keeps the most sensitive share, sizes the adapter from the output
 // statistics of the kept layers, then loads the adapted model and writes the
 // run directory.
+#include "zf/runtime/gil.hpp"
 #include "zf/runtime/module.hpp"
 #include "zf/runtime/pycall.hpp"
 
@@ -339,6 +340,8 @@ py::object initialize_adapter(Call &c) {
         throw py::value_error("initialize_adapter needs run_dir: the run directory receives the "
                               "adapter and its configuration and score reports");
 
+    // a daemon thread may be anywhere in here when the interpreter exits
+    ExitGate gate;
     py::object console = c.lookup("Console")();
     try_finally(
         [&] {

@@ -47,16 +47,24 @@ template <class Fn> decltype(auto) without_gil(Fn &&fn) {
 }
 
 // Native calls that a daemon thread may be inside when the interpreter ends
-// (the compute kernels). Once the interpreter runs its exit functions, the
-// first of them (registered by the first gate) waits until no such call is
-// under way, 10 s at most: a thread stops for good where it would enter one
-// (the ExitGate) or at its next exit_point() inside one, with the GIL given
-// up and every frame intact, so that finalisation never meets it halfway. A
-// thread still inside one after the wait stops at std::terminate, should
-// another library's code end there (see park_on_terminate_if_alive).
-// This also keeps it from starting a NumPy product then, which OpenBLAS's
-// exit handler would wait for forever. The thread that runs the exit
-// functions passes. Construct it with the GIL held.
+// (the compute kernels, initialize_adapter). Once the interpreter runs its
+// exit functions, the first of them waits until no such call is under way,
+// 10 s at most: a thread stops for good where it would enter one (the
+// ExitGate), at its next exit_point() inside one, or where it would leave
+// one, with the GIL given up and every frame intact, so that finalisation
+// never meets it halfway and its caller never runs on into a teardown (the
+// objects it would free, say). A thread that ever made such a call stops at
+// std::terminate from then on, should another library's code end there (its
+// own GIL guard, unwound as the interpreter ends), instead of aborting the
+// process. Stopping before a NumPy product also keeps OpenBLAS's exit
+// handler from waiting forever for it. The thread that runs the exit
+// functions passes.
+//
+// The state is one per process, whichever module holds it: the first module
+// to load publishes it in the interpreter's state dict, registers the exit
+// wait with the exit functions, and every later module uses that one. A gated
+// call made while the exit functions run (by a module loaded then, too)
+// stops at once. Construct an ExitGate with the GIL held.
 class ExitGate {
   public:
     ExitGate();
@@ -69,12 +77,21 @@ class ExitGate {
 // interpreter has begun to exit (before a NumPy product, say).
 void exit_point();
 
+// At module load, with the GIL held: joins the process's exit gate (see
+// ExitGate) and makes this module's C++ runtime ready for a forced unwind.
+void install_exit_gate();
+
+// Called by a thread that may be inside another library's call when the
+// interpreter ends, so that park_on_terminate_if_alive can find it.
+void note_this_thread();
+
 // For a thread that is still inside another library's call when the
-// interpreter ends (the interpreter's exit wait gave up on it): should that
-// library's code end in std::terminate (its own GIL guard unwound at
-// shutdown), the thread stops there instead of aborting the process. Threads
-// other than `thread` (a threading.Thread) keep the former handler. Nothing
-// happens for a thread that has ended.
+// interpreter ends (an exit wait gave up on it): should that library's code
+// end in std::terminate (its own GIL guard unwound at shutdown), the thread
+// stops there instead of aborting the process. `thread` is a
+// threading.Thread that called note_this_thread(); a thread that has ended,
+// or never called it, is left alone (a later thread that reuses its id
+// too).
 void park_on_terminate_if_alive(pybind11::handle thread);
 
 } // namespace zf

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zf/runtime/func.hpp"
+#include "zf/runtime/gil.hpp"
 
 #include <functional>
 #include <initializer_list>
@@ -16,7 +17,10 @@ namespace py = pybind11;
 // time (Call::lookup), so that replacing a module attribute takes effect.
 class Module {
   public:
-    explicit Module(py::module_ m) : m_(std::move(m)), ns_(m_.attr("__dict__")) {}
+    // Every module joins the process's exit gate as it loads (zf/runtime/gil.hpp).
+    explicit Module(py::module_ m) : m_(std::move(m)), ns_(m_.attr("__dict__")) {
+        install_exit_gate();
+    }
 
     py::dict ns() const { return ns_; }
     bool is_main() const;

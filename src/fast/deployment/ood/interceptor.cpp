@@ -821,6 +821,7 @@ py::object take(const Call &c, py::handle self) {
 
 py::object live_embedding_worker(Call &c) {
     py::handle self = c[0];
+    note_this_thread(); // for stop_worker_at_exit
     while (!g_exiting.load()) {
         py::object record = take(c, self);
         if (!record) continue;

@@ -1,0 +1,117 @@
+"""Two builds of the package side by side on the kernels: the same calls timed
+in child processes that alternate between the builds, the best of each.
+
+    python bench/compare_builds.py BEFORE_PKG AFTER_PKG [ROUNDS]
+
+BEFORE_PKG and AFTER_PKG are importable package trees (tools/dev.sh NAME
+prints them: build/dev-NAME/pkg); a tree built from an older commit gives
+what a change cost. Prints each kernel's best time per build and the ratio
+after / before (goal: at most 1.03x), and checks that both builds give the
+same results.
+"""
+
+import os
+import subprocess
+import sys
+
+KERNELS = {
+    "two-sample test 2 x 1,000 x 384, 1,000 permutations": ("""
+import numpy as np
+from zentory_sdk.fast.algorithms.twosample import permutation_test_twosample
+rng = np.random.RandomState(0)
+X = rng.normal(size=(1000, 384)).astype(np.float32) + 1.0
+Y = rng.normal(size=(1000, 384)).astype(np.float32) + 1.02
+def work():
+    return permutation_test_twosample(X, Y, n_permutations=1000, random_state=0)
+""", 3),
+    "forest fit 20,000 x 16, 100 trees": ("""
+import numpy as np
+from zentory_sdk.fast.algorithms.isotrees import IsolationForest
+X = np.random.RandomState(0).normal(size=(20000, 16))
+def work():
+    return IsolationForest(n_estimators=100, random_state=0).fit(X).decision_function(X[:5]).tolist()
+""", 5),
+    "forest scoring 50,000 x 16": ("""
+import numpy as np
+from zentory_sdk.fast.algorithms.isotrees import IsolationForest
+X = np.random.RandomState(0).normal(size=(50000, 16))
+forest = IsolationForest(n_estimators=100, random_state=0).fit(X)
+def work():
+    return float(forest.decision_function(X).sum())
+""", 5),
+    "output sensitivity, 512 wide, 8 batches": ("""
+import torch
+from types import SimpleNamespace
+from torch import nn
+from zentory_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
+torch.manual_seed(0)
+class Net(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.lin = nn.Linear(512, 512)
+    def forward(self, x):
+        return SimpleNamespace(loss=self.lin(x).sum())
+net = Net()
+batches = [{"x": torch.randn(256, 512)}] * 8
+import io, rich.console
+from zentory_sdk.fast.train.layer_scorer import gradient
+real = gradient.Progress
+gradient.Progress = lambda *c, **kw: real(*c, console=rich.console.Console(file=io.StringIO()), **kw)
+def work():
+    s = LayerOutputSensitivity(net, ["lin"])
+    s.process_data(batches, 8)
+    return s.compute_scores()
+""", 5),
+}
+
+# The child: work() `repeats` times, the best time and the last result.
+CHILD = """
+import time, warnings
+warnings.simplefilter("ignore")
+{setup}
+work()
+best = float("inf")
+for _ in range({repeats}):
+    t0 = time.perf_counter()
+    result = work()
+    best = min(best, time.perf_counter() - t0)
+print(best)
+print(repr(result))
+"""
+
+
+def run(pkg, code, repeats):
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(pkg))
+    out = subprocess.run([sys.executable, "-c", CHILD.format(setup=code, repeats=repeats)],
+                         env=env, capture_output=True, text=True, check=True, timeout=600).stdout
+    best, result = out.splitlines()[-2:]
+    return float(best), result
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    before, after = sys.argv[1:3]
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    missed = []
+    for name, (code, repeats) in KERNELS.items():
+        times = {before: [], after: []}
+        results = {}
+        for _ in range(rounds):
+            for pkg in (before, after):
+                t, results[pkg] = run(pkg, code, repeats)
+                times[pkg].append(t)
+        b, a = min(times[before]), min(times[after])
+        same = "same results" if results[before] == results[after] else "RESULTS DIFFER"
+        print(f"{name:55s} before {b:.4f} s  after {a:.4f} s  ratio {a / b:.3f}x "
+              f"(goal: at most 1.03x), {same}", flush=True)
+        if a / b > 1.03:
+            missed.append(f"goal missed: {name}: after / before {a / b:.3f}x (goal: at most 1.03x)")
+        if results[before] != results[after]:
+            missed.append(f"goal missed: {name}: the builds give different results")
+    for line in missed:
+        print(line)
+
+
+if __name__ == "__main__":
+    main()
