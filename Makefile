@@ -1,26 +1,35 @@
 # Set-up and entry points. `make test` and `make demo` work on a fresh machine:
 # they create the virtual environment, install the pinned dependencies (the
-# CPU build of PyTorch), build and install the package, then run.
+# CPU build of PyTorch), build and install the package, then run. Each set-up
+# step says what it does, as the first run takes minutes.
 PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 CONSTRAINTS := requirements/constraints.txt
 STAMP := $(VENV)/.deps-installed
+WHEELS := build/wheel
+# Options of demo/run_demo.py, e.g. make demo DEMO_ARGS="--out /tmp/demo"
+DEMO_ARGS :=
 
 .PHONY: venv install test test-asan demo bench clean
 
 venv: $(STAMP)
 
 $(STAMP): requirements/runtime.txt requirements/dev.txt $(CONSTRAINTS)
-	test -x $(PY) || $(PYTHON) -m venv $(VENV)
-	$(PIP) install --quiet --upgrade pip
-	$(PIP) install --quiet -c $(CONSTRAINTS) -r requirements/dev.txt
-	touch $(STAMP)
+	@test -x $(PY) || { echo "== creating the virtual environment in $(VENV)"; $(PYTHON) -m venv $(VENV); }
+	@echo "== installing the dependencies (PyTorch CPU build and the rest; the first time this downloads about 1.9 GB and takes a few minutes)"
+	@$(PIP) install --quiet --upgrade pip
+	@$(PIP) install --quiet -c $(CONSTRAINTS) -r requirements/dev.txt
+	@touch $(STAMP)
 
 install: $(STAMP)
-	$(PIP) install --quiet --no-build-isolation --no-deps -c $(CONSTRAINTS) .
-	$(PIP) install --quiet --no-build-isolation --no-deps ./standins
+	@echo "== building the C++ modules into a wheel in $(WHEELS) (about 2 minutes the first time)"
+	@rm -rf $(WHEELS)
+	@$(PIP) wheel --quiet --no-build-isolation --no-deps -w $(WHEELS) .
+	@echo "== installing the package and the platform stand-ins into $(VENV)"
+	@$(PIP) install --quiet --no-deps --force-reinstall $(WHEELS)/*.whl
+	@$(PIP) install --quiet --no-build-isolation --no-deps ./standins
 
 # The tests also load zf_runtime_probe, a module that exercises the shared
 # helpers and is never installed: it is built in a tree of its own and found
@@ -41,7 +50,7 @@ test-asan: $(STAMP)
 	. build/dev-all-asan/env.sh && $(PY) -m pytest -q -p no:cacheprovider tests
 
 demo: install
-	$(PY) demo/run_demo.py
+	$(PY) demo/run_demo.py $(DEMO_ARGS)
 
 bench: install
 	$(PY) bench/run_all.py

@@ -157,7 +157,7 @@ def prepare(out, settings, console):
 def train(prepared, out, settings, console):
     """Trains the initialized adapter; every save becomes a revision on the folder platform."""
     from peft import PeftModel
-    from transformers import PrinterCallback, Trainer, TrainingArguments
+    from transformers import PrinterCallback, Trainer, TrainerCallback, TrainingArguments
 
     from zentory_sdk.client import FolderPlatformClient
     from zentory_sdk.dto.adapter import AdapterMeta
@@ -190,9 +190,19 @@ def train(prepared, out, settings, console):
         learning_rate=settings.learning_rate, eval_strategy="steps", eval_steps=settings.eval_steps,
         logging_steps=1, save_strategy="no", report_to=[], disable_tqdm=True,
         dataloader_num_workers=0, label_names=["labels"], seed=0)
+    class StopDisplayAtTrainEnd(TrainerCallback):
+        """Stops the progress display as training ends, while its row still shows
+        the training task with every step done: the statistics callback then
+        removes that task, which resets the row (0%, "Step: 0/100"), and a
+        stopped display no longer draws."""
+
+        def on_train_end(self, args, state, control, **kwargs):
+            stats.progress.stop()
+
     # statistics first: an evaluation's entry is buffered before its save reads the tables
     trainer = Trainer(model=model, args=training_args, train_dataset=train_rows,
-                      eval_dataset=eval_rows, data_collator=collate, callbacks=[stats, uploads])
+                      eval_dataset=eval_rows, data_collator=collate,
+                      callbacks=[StopDisplayAtTrainEnd(), stats, uploads])
     trainer.remove_callback(PrinterCallback)
     trainer.train()
 
@@ -343,6 +353,9 @@ def serve(prepared, trained, out, settings, console):
             results.append(text_shift(update))
     finally:
         # The collector thread has no stop: a failing "/metrics" ends it.
+        console.print("Stopping the server: its /metrics now answers 503, so the collector's "
+                      "next cycle prints \"Error collecting metrics: ... System is unhealthy\" "
+                      "and ends; that line is the expected end.", markup=False, highlight=False)
         server.fail_metrics(503, "the demo server is shutting down")
         for thread in collector_threads:
             thread.join(settings.wait_seconds)

@@ -2,8 +2,12 @@
 # Incremental developer build of some modules into a private build tree that
 # is importable on its own, without touching the installed package:
 #
-#   tools/dev.sh NAME [zentory_sdk.fast.x.y ...]     # no module: build all
-#   tools/dev.sh NAME zf_runtime_probe               # the tests' runtime probe (in "all")
+#   tools/dev.sh NAME [MODULE ...]       # no module: build all
+#   tools/dev.sh NAME zf_runtime_probe   # the tests' runtime probe (in "all")
+#
+# MODULE is a full module path (zentory_sdk.fast.train.initialize) or, as for
+# the runner `python -m zentory_sdk.fast`, the path below zentory_sdk.fast
+# (train.initialize).
 #   PYTHONPATH=build/dev-NAME/pkg .venv/bin/python -m pytest tests/...
 #
 # Several developers can work side by side with different NAMEs.
@@ -32,7 +36,13 @@ PY=$PWD/.venv/bin/python
 cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZF_SANITIZE="$sanitize" -DZF_TEST_MODULES=ON \
   -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$($PY -m pybind11 --cmakedir)" >/dev/null
 targets=()
-for mod in "$@"; do targets+=("${mod//./_}"); done
+for mod in "$@"; do
+  case $mod in
+    zentory_sdk.*|zf_runtime_probe) ;;
+    *) mod=zentory_sdk.fast.$mod ;;
+  esac
+  targets+=("${mod//./_}")
+done
 if [ ${#targets[@]} -eq 0 ]; then
   cmake --build "$B"
 else

@@ -53,6 +53,12 @@ def main():
     print(f"median on / median off     {med_on / med_off:5.2f}  (goal <= 1.1)")
     print(f"slowest on / median on     {max(on) / med_on:5.2f}  (goal <= 1.5)")
     print(f"slowest off / median off   {max(off) / med_off:5.2f}  (the machine's own spread)")
+    if med_on / med_off > 1.1:
+        print(f"goal missed: isolation-forest fit, median with collection on / off "
+              f"{med_on / med_off:.2f} (goal: at most 1.1)")
+    if max(on) / med_on > 1.5:
+        print(f"goal missed: isolation-forest fit with collection on, slowest / median "
+              f"{max(on) / med_on:.2f} (goal: at most 1.5)")
 
 
 if __name__ == "__main__":

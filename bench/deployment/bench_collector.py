@@ -75,6 +75,9 @@ def main():
     print(f"pipelines called directly: {t_direct * 1e3:8.1f} ms")
     print(f"compute_shift_detection:   {t_collector * 1e3:8.1f} ms")
     print(f"ratio: {t_collector / t_direct:.3f}x (goal: at most 1.1x)")
+    if t_collector / t_direct > 1.1:
+        print(f"goal missed: compute_shift_detection / pipelines called directly "
+              f"{t_collector / t_direct:.3f}x (goal: at most 1.1x)")
     print("same results:", got == expected)
 
     collector.OODPipeline = NoPipeline

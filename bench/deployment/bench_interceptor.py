@@ -78,6 +78,8 @@ def bench_hook():
     print(f"hook, 4 messages:       {hook_t / REQUESTS * 1e6:7.2f} us/request")
     print(f"4 x Queue.put_nowait:   {peer_t / REQUESTS * 1e6:7.2f} us/request")
     print(f"ratio hook / put_nowait: {hook_t / peer_t:.2f}x (goal <= 3x)")
+    if hook_t / peer_t > 3:
+        print(f"goal missed: hook / Queue.put_nowait {hook_t / peer_t:.2f}x (goal: at most 3x)")
 
 
 LOADED_CALLS = 2_000
@@ -138,6 +140,9 @@ def bench_hook_under_load():
         goal = " (goal <= 50 us)" if threads == 8 else ""
         print(f"  {threads:2d} threads: hook median {h50 * 1e6:8.1f} us{goal}, p99 {h99 * 1e6:8.1f} us;"
               f" put_nowait median {p50 * 1e6:6.2f} us; ratio of medians {h50 / p50:.1f}x")
+        if threads == 8 and h50 > 50e-6:
+            print(f"goal missed: hook with the queue full, 8 threads, median {h50 * 1e6:.1f} us "
+                  f"(goal: at most 50 us)")
     interceptor._flush_console(30)
     alive.set()
     sink.close()
@@ -196,6 +201,9 @@ def bench_worker(folder, label, hidden, layers):
     print(f"  worker:               {EMBEDDINGS / worker_t:8.1f} embeddings/s")
     print(f"  encode loop:          {EMBEDDINGS / loop_t:8.1f} embeddings/s")
     print(f"  ratio worker / loop:   {loop_t / worker_t:.2f}x (goal >= 0.9x)")
+    if loop_t / worker_t < 0.9:
+        print(f"goal missed: {label}: worker / encode loop {loop_t / worker_t:.2f}x "
+              f"(goal: at least 0.9x)")
 
 
 def main():

@@ -74,6 +74,9 @@ def compare(width, goal):
     print(f"{LAYERS} x Linear({width}): bare no-grad forward loop {best_bare * 1e3:7.1f} ms, "
           f"rankscope data pass {best_pass * 1e3:7.1f} ms, "
           f"ratio {best_pass / best_bare:.2f}x (goal: at most {goal}x)")
+    if best_pass / best_bare > goal:
+        print(f"goal missed: rankscope data pass / bare forward loop, {LAYERS} x Linear({width}): "
+              f"{best_pass / best_bare:.2f}x (goal: at most {goal}x)")
 
 
 def main():

@@ -110,6 +110,9 @@ def test_the_adapter_lifecycle_from_initialization_to_a_detected_shift(isolated,
     # the adapter's own weights travel with every revision
     assert all((Path(r.files) / "adapter_model.safetensors").is_file() for r in revs)
     assert "Evaluation Results (Step 6)" in console.file.getvalue()
+    # the display stopped on the finished training, not on its reset row
+    assert "Step: 6/6" in console.file.getvalue()
+    assert "Step: 0/100" not in console.file.getvalue()
 
     like, unlike = served.batches
     assert (like["n_live"], like["shift_detected"]) == (16, False)

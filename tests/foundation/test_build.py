@@ -2,14 +2,19 @@
 
 import ctypes
 import importlib
+import importlib.metadata
+import importlib.util
 import inspect
 import pathlib
 import re
 import shutil
 import subprocess
 import sys
+import tomllib
 
 import pytest
+
+from support import child_env
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GLIBC = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
@@ -58,6 +63,33 @@ def test_module_loads_and_needs_only_glibc(modname):
     if any(lib.startswith(("libasan", "libubsan")) for lib in needed):
         pytest.skip("a sanitizer build links the sanitizer runtimes")
     assert needed and needed <= GLIBC, needed
+
+
+def defined_dynamic_symbols(path):
+    """Names the shared object defines in its dynamic symbol table (absolute
+    entries, such as version nodes, left out); None when no tool can read it."""
+    if shutil.which("nm"):
+        out = subprocess.run(["nm", "-D", "--defined-only", str(path)], check=True,
+                             capture_output=True, text=True).stdout
+        rows = (line.split() for line in out.splitlines())
+        return {row[-1].split("@")[0] for row in rows if len(row) >= 2 and row[-2] != "A"}
+    if shutil.which("readelf"):
+        out = subprocess.run(["readelf", "--dyn-syms", "-W", str(path)], check=True,
+                             capture_output=True, text=True).stdout
+        rows = (line.split() for line in out.splitlines())
+        # Num: Value Size Type Bind Vis Ndx Name
+        return {row[7].split("@")[0] for row in rows
+                if len(row) >= 8 and row[0].endswith(":") and row[6] not in ("UND", "ABS")}
+    return None
+
+
+@pytest.mark.parametrize("modname", MODULES)
+def test_module_exports_only_its_init_function(modname):
+    path = importlib.util.find_spec(modname).origin
+    symbols = defined_dynamic_symbols(path)
+    if symbols is None:
+        pytest.skip("neither nm nor readelf installed")
+    assert symbols == {"PyInit_" + modname.rsplit(".", 1)[1]}
 
 
 PROBE = r"""
@@ -167,3 +199,94 @@ def test_runner_rejects_unknown_module():
                           capture_output=True, text=True)
     assert proc.returncode == 2
     assert "No module named" in proc.stderr
+
+
+# ---- the package as users install it ----
+
+IMPORTED = re.compile(r'\b(?:import|from)\(\s*"([A-Za-z_]\w*)')
+
+
+def imported_top_level_names():
+    """Top-level names of what the shipped modules import (by name, through the
+    runtime's import helpers or pybind11's)."""
+    names = set()
+    for src in [*(ROOT / "src" / "fast").rglob("*.[ch]pp"), *(ROOT / "src" / "core").rglob("*.[ch]pp")]:
+        names.update(IMPORTED.findall(src.read_text(encoding="utf-8")))
+    return names
+
+
+def outside_sdk_names():
+    """Top-level packages of the SDK's platform side and the inference server,
+    which live outside this repository (standins/ holds local versions)."""
+    return {p.name for p in (ROOT / "standins").iterdir() if (p / "__init__.py").is_file()}
+
+
+def normalized(dist):
+    return re.sub(r"[-_.]+", "-", dist).lower()
+
+
+THIRD_PARTY = sorted(imported_top_level_names() - set(sys.stdlib_module_names)
+                     - outside_sdk_names() - {"zentory_sdk"})
+
+
+def test_imports_are_found_in_the_sources():
+    # the pattern above still matches the way modules import
+    assert {"torch", "numpy", "Crypto"} <= set(THIRD_PARTY)
+
+
+@pytest.mark.parametrize("name", THIRD_PARTY)
+def test_every_imported_package_is_a_declared_dependency(name):
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+    declared = {normalized(re.match(r"[A-Za-z0-9_.-]+", req).group()) for req in project["dependencies"]}
+    providers = {normalized(d) for d in importlib.metadata.packages_distributions().get(name, [])}
+    assert providers, f"no installed distribution provides {name!r}"
+    assert providers & declared, f"{name!r} (from {sorted(providers)}) is not declared"
+    # the development set-up installs what the wheel declares
+    runtime = (ROOT / "requirements" / "runtime.txt").read_text(encoding="utf-8")
+    listed = {normalized(m) for m in re.findall(r"^([A-Za-z0-9_.-]+)", runtime, re.M)}
+    assert declared <= listed, sorted(declared - listed)
+
+
+BLOCKED_IMPORT = r"""
+import importlib, importlib.abc, sys
+
+mode, modname, blocked, error = sys.argv[1:]
+
+
+class Blocked(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name == blocked:
+            if error == "missing":
+                raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+            raise RuntimeError(f"{name} is broken")
+
+
+sys.meta_path.insert(0, Blocked())
+try:
+    if mode == "runner":
+        from zentory_sdk.fast.__main__ import main
+        main([modname.removeprefix("zentory_sdk.fast.")])
+    else:
+        importlib.import_module(modname)
+except ImportError as e:
+    chained = e.__cause__ or e.__context__
+    print(type(e).__name__, type(chained).__name__, str(chained), sep="|")
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("mode, modname, blocked, error, cause", [
+    ("import", "zentory_sdk.fast.train.initialize", "zentory_sdk.utils", "missing",
+     ("ModuleNotFoundError", "No module named 'zentory_sdk.utils'")),
+    ("import", "zentory_sdk.fast.args", "Crypto", "broken", ("RuntimeError", "Crypto is broken")),
+    # run as the main program, the module still goes by its path
+    ("runner", "zentory_sdk.fast.args", "Crypto", "missing",
+     ("ModuleNotFoundError", "No module named 'Crypto'")),
+])
+def test_failed_import_names_the_module_and_the_cause(mode, modname, blocked, error, cause):
+    proc = subprocess.run([sys.executable, "-c", BLOCKED_IMPORT, mode, modname, blocked, error],
+                          capture_output=True, text=True, env=child_env(), timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    kinds, message = proc.stdout.splitlines()
+    assert kinds == "|".join(("ImportError", *cause))
+    assert message == f"{modname}: {cause[1]}"

@@ -131,6 +131,92 @@ py::object get_logger(const std::string &name) {
     return py::module_::import("logging").attr("getLogger")(name);
 }
 
+namespace {
+
+// The module's path: its spec's name (a module run by the package's runner is
+// named "__main__" but keeps its spec), else its name, else `leaf`. New
+// reference; leaves no error set.
+PyObject *module_path(PyObject *module, const char *leaf) {
+    PyObject *name = nullptr;
+    if (PyObject *spec = PyObject_GetAttrString(module, "__spec__")) {
+        if (spec != Py_None) name = PyObject_GetAttrString(spec, "name");
+        Py_DECREF(spec);
+    }
+    if (!name || !PyUnicode_Check(name)) {
+        Py_XDECREF(name);
+        PyErr_Clear();
+        name = PyModule_GetNameObject(module);
+    }
+    if (!name) {
+        PyErr_Clear();
+        name = PyUnicode_FromString(leaf);
+    }
+    return name;
+}
+
+// With an error set: replaces it by an ImportError that names the module and
+// the error, which becomes its cause (and context, as `raise ... from` sets).
+void name_import_error(PyObject *module, const char *leaf) {
+    PyObject *type, *cause, *tb;
+    PyErr_Fetch(&type, &cause, &tb);
+    PyErr_NormalizeException(&type, &cause, &tb);
+    if (!cause) {
+        PyErr_Restore(type, cause, tb);
+        return;
+    }
+    if (tb) PyException_SetTraceback(cause, tb);
+    PyObject *name = module_path(module, leaf);
+    PyObject *why = PyObject_Str(cause);
+    if (!why || PyUnicode_GetLength(why) <= 0) {
+        Py_XDECREF(why);
+        PyErr_Clear();
+        why = PyUnicode_FromString(Py_TYPE(cause)->tp_name);
+    }
+    PyObject *text = name && why ? PyUnicode_FromFormat("%U: %U", name, why) : nullptr;
+    Py_XDECREF(why);
+    if (!text) { // out of memory: the original error stands
+        Py_XDECREF(name);
+        PyErr_Clear();
+        PyErr_Restore(type, cause, tb);
+        return;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    PyErr_SetImportError(text, name, nullptr);
+    Py_DECREF(text);
+    Py_DECREF(name);
+    PyObject *itype, *error, *itb;
+    PyErr_Fetch(&itype, &error, &itb);
+    PyErr_NormalizeException(&itype, &error, &itb);
+    if (error) {
+        Py_INCREF(cause);
+        PyException_SetContext(error, cause); // steals
+        PyException_SetCause(error, cause);   // steals
+    } else {
+        Py_DECREF(cause);
+    }
+    PyErr_Restore(itype, error, itb);
+}
+
+} // namespace
+
+int exec_module(PyObject *module, const char *leaf, void (*body)(Module &)) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            Module zm(m);
+            body(zm);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (...) {
+        set_error_from_exception();
+    }
+    name_import_error(module, leaf);
+    return -1;
+}
+
 void basic_config_info() {
     py::object logging = py::module_::import("logging");
     logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));

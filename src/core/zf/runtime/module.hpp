@@ -94,14 +94,23 @@ template <class F> void as_python_error(F &&f) {
 py::object get_logger(const std::string &name);
 void basic_config_info();
 
+// Runs a module's body in the exec step of its import (multi-phase
+// initialisation), once per interpreter as pybind11's own module macro does.
+// A failure becomes an ImportError whose text names the module and the cause,
+// "zentory_sdk.fast.train.initialize: No module named 'zentory_sdk.dto'",
+// with the original error as its cause. `leaf` names the module when its
+// spec cannot. Returns 0, or -1 with the error set.
+int exec_module(PyObject *module, const char *leaf, void (*body)(Module &));
+
 } // namespace zf
 
 // Defines the module's body. The build sets ZF_MODULE_NAME to the last part
 // of the module path.
-#define ZF_MODULE(var)                                                                         \
+#define ZF_MODULE(var) ZF_MODULE_AS(ZF_MODULE_NAME, var)
+#define ZF_MODULE_AS(leaf, var)                                                                \
     static void zf_module_body(::zf::Module &);                                                \
-    PYBIND11_MODULE(ZF_MODULE_NAME, zf_pm) {                                                   \
-        ::zf::Module zf_m(zf_pm);                                                              \
-        zf_module_body(zf_m);                                                                  \
+    PYBIND11_MODULE_PYINIT(leaf)                                                               \
+    int PYBIND11_CONCAT(pybind11_exec_, leaf)(PyObject * zf_pm) {                              \
+        return ::zf::exec_module(zf_pm, PYBIND11_TOSTRING(leaf), &zf_module_body);             \
     }                                                                                          \
     static void zf_module_body(::zf::Module &var)
