@@ -262,3 +262,14 @@ def test_a_hostile_peer_fails_the_request_within_11_s(monkeypatch, collector, se
         assert paths == ["health", "metrics", "metrics", "metrics"] and took["metrics"] < 11
     if getattr(peer, "repeat", False):
         assert peer.bytes_sent < 64 << 20  # not read to its end
+
+
+def test_a_redirect_is_followed_without_its_body(collector, server, collector_handler):
+    """The HTTP client reads a redirect's whole body before it follows it:
+    a peer that redirects to the good server with a long body still gives a
+    cycle of the good server's metrics, and its body is not read."""
+    client = EndAfterPuts(server)
+    with LargeBodyServer(128 << 20, status="302 Found", headers=f"Location: {server.url}/metrics\r\n") as peer:
+        run_until_unhealthy(collector, client, peer)
+    assert len(client.puts) == 1 and server.metrics_requests == 2
+    assert peer.bytes_sent < 32 << 20

@@ -171,12 +171,14 @@ class TricklingServer(AnsweringServer):
 
 
 class LargeBodyServer(AnsweringServer):
-    """Answers with a 200 whose body announces `length` bytes and streams
-    `body` over and over (or once, when `repeat` is false) with the extra
-    `headers`, as fast as the client reads; counts the bytes sent in all."""
+    """Answers with `status` and a body that announces `length` bytes and
+    streams `body` over and over (or once, when `repeat` is false), with the
+    extra `headers`, as fast as the client reads; counts the bytes sent in
+    all."""
 
-    def __init__(self, length, body=bytes(1 << 20), headers="", repeat=True):
+    def __init__(self, length, body=bytes(1 << 20), headers="", repeat=True, status="200 OK"):
         super().__init__()
+        self.status = status
         self.length = length
         self.body = body
         self.headers = headers
@@ -184,7 +186,7 @@ class LargeBodyServer(AnsweringServer):
         self.bytes_sent = 0
 
     def _answer(self, conn):
-        conn.sendall(f"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {self.length}\r\n"
+        conn.sendall(f"HTTP/1.1 {self.status}\r\nContent-Type: text/plain\r\nContent-Length: {self.length}\r\n"
                      f"{self.headers}\r\n".encode())
         sent = 0
         while sent < self.length and not self._stopping.is_set():

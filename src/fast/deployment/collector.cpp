@@ -69,17 +69,28 @@ class Deadline {
 // ---------------------------------------------------------------------------
 // Request watchdog
 
-// The list that collects the sockets which the request under way on this
-// thread connects; null on every other thread and between requests.
-thread_local PyObject *request_sockets = nullptr;
+// The request under way on this thread: the list that collects the sockets
+// it connects, and its deadline. Null on every other thread and between
+// requests.
+struct WatchedRequest {
+    PyObject *sockets;
+    const Deadline *deadline;
+};
+thread_local const WatchedRequest *watched_request = nullptr;
 
 // Audit hook: runs for every audited event of the process, so it costs one
-// thread-local read unless this thread is inside a request.
+// thread-local read unless this thread is inside a request. A connection that
+// the request would make once its deadline has passed (to follow a redirect,
+// say) is refused, as the watchdog may have done its work already.
 int note_connected_socket(const char *event, PyObject *args, void *) {
-    PyObject *sockets = request_sockets;
-    if (sockets == nullptr || std::strcmp(event, "socket.connect") != 0) return 0;
+    const WatchedRequest *request = watched_request;
+    if (request == nullptr || std::strcmp(event, "socket.connect") != 0) return 0;
+    if (request->deadline->left() <= 0) {
+        PyErr_SetString(PyExc_TimeoutError, "no new connection once the request's time is up");
+        return -1;
+    }
     if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
-    return PyList_Append(sockets, PyTuple_GET_ITEM(args, 0));
+    return PyList_Append(request->sockets, PyTuple_GET_ITEM(args, 0));
 }
 
 // Installs the audit hook, once per process (with the GIL held).
@@ -115,12 +126,22 @@ template <class Body> void with_watchdog(const Call &c, const Deadline &deadline
                                                            py::make_tuple(sockets));
     timer.attr("daemon") = true;
     park_call(timer.attr("start"));
-    PyObject *outer = request_sockets;
-    request_sockets = sockets.ptr();
+    const WatchedRequest request{sockets.ptr(), &deadline};
+    const WatchedRequest *outer = watched_request;
+    watched_request = &request;
     try_finally(body, [&] {
-        request_sockets = outer;
+        watched_request = outer;
         park_call(timer.attr("cancel"));
     });
+}
+
+// Response hook of the HTTP client. Before it follows a redirect, the client
+// reads the redirect's whole body, however long: the body is dropped
+// unread instead, with its connection.
+py::object drop_redirect_body(Call &c) {
+    py::handle response = c[0];
+    if (truthy(response.attr("is_redirect"))) park_call(response.attr("raw").attr("close"));
+    return py::none();
 }
 
 // ---------------------------------------------------------------------------
@@ -179,6 +200,11 @@ Answer get_local(const Call &c, py::handle port, const char *path, bool with_bod
             py::dict kw;
             kw["stream"] = true;
             kw["timeout"] = py::make_tuple(left, left);
+            py::dict hooks;
+            hooks["response"] = make_function(
+                {.name = "_drop_redirect_body", .args = {arg("response"), varkw("kwargs")}},
+                drop_redirect_body, c.globals);
+            kw["hooks"] = hooks;
             py::object response = park_call_kw(c.lookup("requests").attr("get"), py::make_tuple(url), kw);
             try_finally(
                 [&] {
