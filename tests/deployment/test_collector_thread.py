@@ -7,7 +7,8 @@ from types import SimpleNamespace
 
 import pytest
 
-from support.collector import (EndAfterPuts, ShortTimeouts, TricklingServer, collector_ended_at_exit,
+from support.collector import (EndAfterPuts, FirstGetToPeer, LargeBodyServer,
+                               ShortTimeouts, TricklingServer, collector_ended_at_exit, gzip_bomb_server,
                                launcher_args)
 from zentory_sdk.dto.deployment import DeploymentArgs, DeploymentCombinedUpdate
 from zentory_sdk.fast.deployment.metrics.parser import VllmStats
@@ -208,3 +209,67 @@ def test_an_answer_that_trickles_is_cut_off_after_10_s(monkeypatch, collector, s
     out = " ".join(capsys.readouterr().out.split())
     assert out.startswith(f"Error in metrics collection loop: no complete answer from "
                           f"http://127.0.0.1:{port}/metrics within 10 s")
+
+
+@pytest.mark.parametrize("make_peer, line, head_held", [
+    (lambda: TricklingServer(every=0.5, head_too=True), "no complete answer from {url} within 10 s", True),
+    (lambda: LargeBodyServer(128 << 20), "the answer from {url} is longer than 32 MiB", False),
+    (lambda: gzip_bomb_server(64 << 20), "the answer from {url} is longer than 32 MiB", False),
+], ids=["headers trickle", "endless body", "gzip bomb"])
+def test_a_hostile_peer_fails_the_request_within_11_s(monkeypatch, collector, server, collector_handler,
+                                                      capsys, make_peer, line, head_held):
+    """The first health and the first metrics GET go to a peer that holds the
+    request by its status line and headers, or floods it with a body (read as
+    decoded): each ends within 11 s, a health request whose headers never end
+    as a failed attempt (a 1 s pause, nothing printed), a metrics request as a
+    failed cycle; later GETs reach a good server."""
+    shim = FirstGetToPeer(later=server.port)
+    monkeypatch.setattr(collector, "requests", shim)
+    client = EndAfterPuts(server)
+    ended = []
+
+    def run(port):
+        try:
+            collector.wait_start_collector_thread(port, client, DEPLOYMENT, None, 0.0)
+        except BaseException as exc:  # noqa: BLE001 - the thread ends by SystemExit
+            ended.append(exc)
+
+    with make_peer() as peer:
+        url = f"http://127.0.0.1:{peer.port}/metrics"
+        thread = threading.Thread(target=run, args=(peer.port,))
+        thread.start()
+        try:
+            thread.join(40)
+        finally:
+            peer.stop()  # an answer that still goes on ends with the peer
+            thread.join(30)
+        assert not thread.is_alive()
+
+    assert [type(e) for e in ended] == [SystemExit] and len(client.puts) == 1
+    # how long each path's first GET took, up to the start of the next GET
+    took = {}
+    for (path, began), (_, next_began) in zip(shim.gets, shim.gets[1:]):
+        took.setdefault(path, next_began - began)
+    paths = [path for path, _ in shim.gets]
+    out = " ".join(capsys.readouterr().out.split())
+    assert out == ("Starting collector Error in metrics collection loop: " + line.format(url=url)
+                   + " Error collecting metrics: down. System is unhealthy")
+    if head_held:
+        assert paths == ["health", "health", "metrics", "metrics", "metrics"]
+        assert 10.5 < took["health"] < 12 and 9.5 < took["metrics"] < 11  # the deadline, then a 1 s pause
+    else:
+        # the health request reads no body: its 200 counts
+        assert paths == ["health", "metrics", "metrics", "metrics"] and took["metrics"] < 11
+    if getattr(peer, "repeat", False):
+        assert peer.bytes_sent < 64 << 20  # not read to its end
+
+
+def test_a_redirect_is_followed_without_its_body(collector, server, collector_handler):
+    """The HTTP client reads a redirect's whole body before it follows it:
+    a peer that redirects to the good server with a long body still gives a
+    cycle of the good server's metrics, and its body is not read."""
+    client = EndAfterPuts(server)
+    with LargeBodyServer(128 << 20, status="302 Found", headers=f"Location: {server.url}/metrics\r\n") as peer:
+        run_until_unhealthy(collector, client, peer)
+    assert len(client.puts) == 1 and server.metrics_requests == 2
+    assert peer.bytes_sent < 32 << 20

@@ -6,6 +6,7 @@ import contextlib
 import re
 import threading
 import time
+import zlib
 from types import SimpleNamespace
 
 import numpy as np
@@ -41,6 +42,23 @@ class ShortTimeouts:
             pair = timeout if isinstance(timeout, tuple) else (timeout, timeout)
             return requests.get(url, timeout=tuple(min(t, self.limit) for t in pair), **kw)
         return requests.get(re.sub(r":\d+/", f":{self.switch_to}/", url, count=1), timeout=timeout, **kw)
+
+
+class FirstGetToPeer:
+    """Stands in for the requests module: the first GET of each path goes to
+    the address asked for (a hostile peer), later ones to port `later`;
+    records the path and the start of each GET."""
+
+    def __init__(self, later):
+        self.later = later
+        self.gets = []
+
+    def get(self, url, **kw):
+        path = url.rsplit("/", 1)[1]
+        if any(p == path for p, _ in self.gets):
+            url = re.sub(r":\d+/", f":{self.later}/", url, count=1)
+        self.gets.append((path, time.monotonic()))
+        return requests.get(url, **kw)
 
 
 class EndAfterPuts:
@@ -92,37 +110,104 @@ def collector_ended_at_exit(server):
             thread.join(30)
 
 
-class TricklingServer(SilentServer):
-    """Answers every request on 127.0.0.1 at once with its status line and
-    headers (a body of `length` bytes announced), then sends the body one byte
-    every `every` seconds until the client goes away or the server stops."""
+class AnsweringServer(SilentServer):
+    """Reads each request on 127.0.0.1 (one connection at a time, on the
+    accepting thread) and answers it with `_answer(conn)`; counts the answers
+    that ended because the client went away."""
 
-    def __init__(self, every=0.5, length=10_000, status="200 OK"):
+    def __init__(self):
         super().__init__()
-        self.every = every
-        self.length = length
-        self.status = status
-        self.bytes_sent = 0
+        self.client_left = 0
 
     def _take(self, conn):
         with conn:
             try:
-                self._trickle(conn)
+                conn.settimeout(5)
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    data = conn.recv(4096)
+                    if not data:
+                        return
+                    request += data
+                self._answer(conn)
             except OSError:
-                pass  # the client went away
+                self.client_left += 1
 
-    def _trickle(self, conn):
-        conn.settimeout(5)
-        request = b""
-        while b"\r\n\r\n" not in request:
-            data = conn.recv(4096)
-            if not data:
-                return
-            request += data
-        conn.sendall(f"HTTP/1.1 {self.status}\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                     f"Content-Length: {self.length}\r\n\r\n".encode())
-        for _ in range(self.length):
+    def _answer(self, conn):
+        raise NotImplementedError
+
+
+class TricklingServer(AnsweringServer):
+    """Answers every request with its status line and headers (a body of
+    `length` bytes announced) at once, or with `head_too` a byte at a time
+    too, then the body one byte every `every` seconds, until the client goes
+    away or the server stops; counts the body bytes sent."""
+
+    def __init__(self, every=0.5, length=10_000, status="200 OK", head_too=False):
+        super().__init__()
+        self.every = every
+        self.length = length
+        self.status = status
+        self.head_too = head_too
+        self.bytes_sent = 0
+
+    def _answer(self, conn):
+        head = (f"HTTP/1.1 {self.status}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                f"Content-Length: {self.length}\r\n\r\n").encode()
+        if not self.head_too:
+            conn.sendall(head)
+        elif not self._trickle(conn, head):
+            return
+        self._trickle(conn, b"x" * self.length, counted=True)
+
+    def _trickle(self, conn, data, counted=False):
+        """Sends data a byte at a time; false when the server stopped first."""
+        for i in range(len(data)):
             if self._stopping.wait(self.every):
+                return False
+            conn.sendall(data[i:i + 1])
+            self.bytes_sent += counted
+        return True
+
+
+class LargeBodyServer(AnsweringServer):
+    """Answers with `status` and a body that announces `length` bytes and
+    streams `body` over and over (or once, when `repeat` is false), with the
+    extra `headers`, as fast as the client reads; counts the bytes sent in
+    all."""
+
+    def __init__(self, length, body=bytes(1 << 20), headers="", repeat=True, status="200 OK"):
+        super().__init__()
+        self.status = status
+        self.length = length
+        self.body = body
+        self.headers = headers
+        self.repeat = repeat
+        self.bytes_sent = 0
+
+    def _answer(self, conn):
+        conn.sendall(f"HTTP/1.1 {self.status}\r\nContent-Type: text/plain\r\nContent-Length: {self.length}\r\n"
+                     f"{self.headers}\r\n".encode())
+        sent = 0
+        while sent < self.length and not self._stopping.is_set():
+            part = self.body[:self.length - sent]
+            conn.sendall(part)
+            sent += len(part)
+            self.bytes_sent += len(part)
+            if not self.repeat:
                 return
-            conn.sendall(b"x")
-            self.bytes_sent += 1
+
+
+def gzip_of_zeros(size):
+    """A gzip stream that expands to `size` zero bytes (about a thousandth of
+    that itself)."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    block = bytes(1 << 20)
+    parts = [packer.compress(block[:min(len(block), size - done)]) for done in range(0, size, len(block))]
+    return b"".join(parts) + packer.flush()
+
+
+def gzip_bomb_server(expanded):
+    """A server whose answer is a gzip body that expands to `expanded` bytes."""
+    bomb = gzip_of_zeros(expanded)
+    return LargeBodyServer(len(bomb), bomb, headers="Content-Encoding: gzip\r\n", repeat=False)

@@ -8,7 +8,10 @@
 #include "zf/runtime/daemon_call.hpp"
 #include "zf/runtime/markup.hpp"
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -18,13 +21,17 @@ using namespace zf;
 namespace {
 
 constexpr int MIN_SAMPLES = 16;
-// Every request to the local server, the answer's body included, ends within
-// this many seconds; a request cut off counts as a failed one. The body is
-// read chunk by chunk against the deadline, each socket read waiting at most
-// for what remains, so a peer that trickles its body cannot hold the thread
-// longer. The status line and headers are bounded only per socket read: the
-// HTTP client hands out no socket before it has read them.
+// Every request to the local server ends within this many seconds, from the
+// connection to the last byte of the answer's body; a request cut off counts
+// as a failed one. The HTTP client bounds only each socket read, and a peer
+// that trickles its answer brings a byte before each read times out; so a
+// watchdog shuts the request's sockets down at the deadline, which ends any
+// read under way, the status line and headers included.
 constexpr int REQUEST_LIMIT_SECONDS = 10;
+// The most of an answer's body that is read, after its content encoding was
+// undone (a compressed body can expand a thousandfold); a longer one ends the
+// request like one cut off. Far above any real metrics page.
+constexpr Py_ssize_t BODY_LIMIT_BYTES = Py_ssize_t{32} << 20;
 constexpr double HEALTH_RETRY_SECONDS = 1.0;
 constexpr Py_ssize_t READ_CHUNK_BYTES = 65536;
 
@@ -53,38 +60,119 @@ class Deadline {
     throw py::error_already_set();
 }
 
-// The body of a streamed answer, read chunk by chunk before the deadline.
-py::bytes read_body(py::handle response, const Deadline &deadline, const py::str &url) {
-    py::object raw = response.attr("raw");
+[[noreturn]] void too_long(const py::str &url) {
+    PyErr_Format(PyExc_ValueError, "the answer from %U is longer than %zd MiB", url.ptr(),
+                 BODY_LIMIT_BYTES >> 20);
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// Request watchdog
+
+// The request under way on this thread: the list that collects the sockets
+// it connects, and its deadline. Null on every other thread and between
+// requests.
+struct WatchedRequest {
+    PyObject *sockets;
+    const Deadline *deadline;
+};
+thread_local const WatchedRequest *watched_request = nullptr;
+
+// Audit hook: runs for every audited event of the process, so it costs one
+// thread-local read unless this thread is inside a request. A connection that
+// the request would make once its deadline has passed (to follow a redirect,
+// say) is refused, as the watchdog may have done its work already.
+int note_connected_socket(const char *event, PyObject *args, void *) {
+    const WatchedRequest *request = watched_request;
+    if (request == nullptr || std::strcmp(event, "socket.connect") != 0) return 0;
+    if (request->deadline->left() <= 0) {
+        PyErr_SetString(PyExc_TimeoutError, "no new connection once the request's time is up");
+        return -1;
+    }
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+    return PyList_Append(request->sockets, PyTuple_GET_ITEM(args, 0));
+}
+
+// Installs the audit hook, once per process (with the GIL held).
+void watch_connections() {
+    static bool installed = false;
+    if (installed) return;
+    if (PySys_AddAuditHook(note_connected_socket, nullptr) < 0) throw py::error_already_set();
+    installed = true;
+}
+
+// The watchdog's work at the deadline: every socket of the request is shut
+// down, which wakes a read waiting on it with the end of the stream. A socket
+// closed meanwhile refuses, and is passed over.
+py::object shut_down_sockets(Call &c) {
+    py::list sockets = py::reinterpret_borrow<py::list>(c[0]);
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(sockets)); ++i) {
+        py::object sock = sockets[i];
+        guarded([&] { park_call(sock.attr("shutdown"), py::int_(static_cast<int>(SHUT_RDWR))); },
+                [](py::error_already_set &) {});
+    }
+    return py::none();
+}
+
+// body() with the sockets that it connects on this thread shut down once the
+// deadline has passed: a daemon timer thread waits for it and is cancelled
+// when body ends.
+template <class Body> void with_watchdog(const Call &c, const Deadline &deadline, Body &&body) {
+    watch_connections();
+    py::list sockets;
+    py::object shut_down = make_function({.name = "_shut_down_sockets", .args = {arg("sockets")}},
+                                         shut_down_sockets, c.globals);
+    py::object timer = c.lookup("threading").attr("Timer")(py::float_(deadline.left()), shut_down,
+                                                           py::make_tuple(sockets));
+    timer.attr("daemon") = true;
+    park_call(timer.attr("start"));
+    const WatchedRequest request{sockets.ptr(), &deadline};
+    const WatchedRequest *outer = watched_request;
+    watched_request = &request;
+    try_finally(body, [&] {
+        watched_request = outer;
+        park_call(timer.attr("cancel"));
+    });
+}
+
+// Response hook of the HTTP client. Before it follows a redirect, the client
+// reads the redirect's whole body, however long: the body is dropped
+// unread instead, with its connection.
+py::object drop_redirect_body(Call &c) {
+    py::handle response = c[0];
+    if (truthy(response.attr("is_redirect"))) park_call(response.attr("raw").attr("close"));
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Requests to the local server
+
+// The body of a streamed answer, decoded as its content encoding asks, read
+// chunk by chunk before the deadline and up to the size limit.
+py::bytearray read_body(py::handle response, const Deadline &deadline, const py::str &url) {
+    py::object read1 = response.attr("raw").attr("read1");
+    py::tuple size = py::make_tuple(READ_CHUNK_BYTES);
     py::dict decoded;
     decoded["decode_content"] = true;
-    py::list chunks;
+    py::bytearray body;
     for (;;) {
-        const double left = deadline.left();
-        if (left <= 0) cut_off(url);
-        // The connection stays with the answer until its body is done; its
-        // socket then waits no longer than the time left.
-        py::object connection = py::getattr(raw, "connection", py::none());
-        py::object sock = connection.is_none() ? py::none() : py::getattr(connection, "sock", py::none());
-        if (!sock.is_none()) sock.attr("settimeout")(left);
-        // read1 returns whatever one read brings, so the deadline is looked
-        // at again after every arrival however slowly the peer sends.
-        py::object chunk;
-        try {
-            chunk = park_call_kw(raw.attr("read1"), py::make_tuple(READ_CHUNK_BYTES), decoded);
-        } catch (py::error_already_set &) {
-            if (deadline.left() <= 0) cut_off(url); // the read timed out with the limit
-            throw;
-        }
-        if (chunk.is_none() || py::len(chunk) == 0) break;
-        chunks.append(chunk);
+        if (deadline.left() <= 0) cut_off(url);
+        // read1 returns whatever one read brings (no more than a chunk once
+        // decoded), so the deadline and the size are looked at after every
+        // arrival however slowly the peer sends
+        py::object chunk = park_call_kw(read1, size, decoded);
+        if (chunk.is_none()) break;
+        const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(chunk));
+        if (n == 0) break;
+        if (static_cast<Py_ssize_t>(py::len(body)) + n > BODY_LIMIT_BYTES) too_long(url);
+        body = steal(PySequence_InPlaceConcat(body.ptr(), chunk.ptr()));
     }
-    return py::bytes("").attr("join")(chunks);
+    return body;
 }
 
 // The body as text in the answer's declared encoding (UTF-8 when it declares
 // none or one that is unknown), undecodable bytes replaced.
-py::str body_text(py::handle response, const py::bytes &body) {
+py::str body_text(py::handle response, const py::bytearray &body) {
     py::object encoding = response.attr("encoding");
     if (!encoding.is_none()) {
         try {
@@ -105,19 +193,36 @@ struct Answer {
 Answer get_local(const Call &c, py::handle port, const char *path, bool with_body) {
     Deadline deadline;
     py::str url = join_text({py::str("http://127.0.0.1:"), text_of(port), py::str(path)});
-    const double left = deadline.left();
-    py::dict kw;
-    kw["stream"] = true;
-    kw["timeout"] = py::make_tuple(left, left);
-    py::object response = park_call_kw(c.lookup("requests").attr("get"), py::make_tuple(url), kw);
     Answer answer{py::none(), py::none()};
-    try_finally(
-        [&] {
-            if (deadline.left() <= 0) cut_off(url);
-            answer.status = response.attr("status_code");
-            if (with_body) answer.text = body_text(response, read_body(response, deadline, url));
-        },
-        [&] { park_call(response.attr("close")); });
+    try {
+        with_watchdog(c, deadline, [&] {
+            const double left = deadline.left();
+            py::dict kw;
+            kw["stream"] = true;
+            kw["timeout"] = py::make_tuple(left, left);
+            py::dict hooks;
+            hooks["response"] = make_function(
+                {.name = "_drop_redirect_body", .args = {arg("response"), varkw("kwargs")}},
+                drop_redirect_body, c.globals);
+            kw["hooks"] = hooks;
+            py::object response = park_call_kw(c.lookup("requests").attr("get"), py::make_tuple(url), kw);
+            try_finally(
+                [&] {
+                    if (deadline.left() <= 0) cut_off(url);
+                    answer.status = response.attr("status_code");
+                    if (!with_body) return;
+                    py::bytearray body = read_body(response, deadline, url);
+                    // an end of the body that the watchdog brought about
+                    if (deadline.left() <= 0) cut_off(url);
+                    answer.text = body_text(response, body);
+                },
+                [&] { park_call(response.attr("close")); });
+        });
+    } catch (py::error_already_set &e) {
+        // whatever a request that the watchdog ended raised, it was cut off
+        if (e.matches(PyExc_Exception) && deadline.left() <= 0) cut_off(url);
+        throw;
+    }
     return answer;
 }
 
