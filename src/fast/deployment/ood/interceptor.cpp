@@ -623,16 +623,27 @@ py::object add_live_message(Call &c) {
 // the GIL held.
 std::unordered_set<PyObject *> g_starting_workers;
 
-// Started workers are kept for the wait at interpreter exit (ended ones are
-// let go).
+// Workers are kept for the wait at interpreter exit from just before they
+// start; ended ones are let go, as is one whose start failed.
 void keep_for_exit(const Call &c, py::handle thread) {
     py::object workers = c.lookup("_worker_threads");
-    py::list alive;
+    py::list kept;
     for (py::handle w : workers)
-        if (truthy(method(w, ZF_NAME("is_alive")))) alive.append(w);
-    alive.append(thread);
-    if (PySequence_SetSlice(workers.ptr(), 0, PY_SSIZE_T_MAX, alive.ptr()) < 0)
+        if (get_attr(w, ZF_NAME("ident")).is_none() || truthy(method(w, ZF_NAME("is_alive"))))
+            kept.append(w); // starting (another handler's) or running
+    kept.append(thread);
+    if (PySequence_SetSlice(workers.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) < 0)
         throw py::error_already_set();
+}
+
+void start_kept(const Call &c, py::handle thread) {
+    keep_for_exit(c, thread);
+    try {
+        method(thread, ZF_NAME("start"));
+    } catch (py::error_already_set &) {
+        method(c.lookup("_worker_threads"), ZF_NAME("remove"), thread);
+        throw;
+    }
 }
 
 // Whether the handler's worker thread is alive.
@@ -664,9 +675,11 @@ py::object start_worker(Call &c) {
             ready_for_forced_unwind();
             py::object thread = daemon_thread(c, get_attr(self, ZF_NAME("live_embedding_worker")));
             set_attr(self, ZF_NAME("embedding_thread"), thread);
-            // this call's own thread, whatever the attribute holds by now
-            method(thread, ZF_NAME("start"));
-            keep_for_exit(c, thread);
+            // this call's own thread, whatever the attribute holds by now;
+            // kept before it starts, as the exit wait may run at any moment
+            // from here on, and a worker it does not know of would encode on
+            // into the ending interpreter
+            start_kept(c, thread);
         },
         Wait::never);
     return py::none();
@@ -875,6 +888,7 @@ py::object live_embedding_worker(Call &c) {
         if (!record) continue;
         try_finally(
             [&] {
+                if (g_exiting.load()) return; // taken as exit began: left, as those queued
                 guard(c, "[red]Error processing live message:[/red] ",
                       [&] { process_message(c, self, record); });
             },
@@ -889,15 +903,19 @@ py::object live_embedding_worker(Call &c) {
 
 py::object stop_worker_at_exit(Call &c) {
     g_exiting.store(true);
+    // a thread kept and not started yet raises here; once started, it sees
+    // the flag before its first message
     call_kw(get_attr(c[0], ZF_NAME("join")), {}, name_tuple<"timeout">(),
             py::float_(EXIT_WAIT_SECONDS));
     park_on_terminate_if_alive(c[0]); // still in an encoder: no abort when it ends there
     return py::none();
 }
 
-// Registered once: the wait above for each worker that was started, none
-// of it raising at exit.
+// The wait above for each worker kept, none of it raising at exit. The flag
+// is set before the list is read: a worker started later ends before its
+// first message.
 py::object stop_workers_at_exit(Call &c) {
+    g_exiting.store(true);
     guarded(
         [&] {
             py::list workers = py::reinterpret_steal<py::list>(
