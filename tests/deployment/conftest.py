@@ -75,6 +75,21 @@ def console(monkeypatch, interceptor):
     interceptor._flush_console(10)
 
 
+@pytest.fixture
+def markup(monkeypatch, interceptor):
+    """Keeps the module's console lines as the markup texts handed to its
+    print; yields a function giving them so far."""
+    lines = []
+    monkeypatch.setattr(interceptor, "print", lines.append)
+
+    def written():
+        assert interceptor._flush_console(10)
+        return lines
+
+    yield written
+    interceptor._flush_console(10)
+
+
 @pytest.fixture(scope="session")
 def recipe_dir(tmp_path_factory, text_encoder_path, image_encoder_path):
     """A recipe with both encoders and text and image references."""
@@ -113,6 +128,11 @@ def collector_handler(monkeypatch, collector, handler):
     return handler
 
 
+def _lives_with_the_process(thread):
+    # the interceptor's console writer, started by the first line it prints
+    return thread.name.endswith("(_console_writer)")
+
+
 @pytest.fixture
 def no_thread_left():
     """Every thread a test starts has ended when it is over."""
@@ -120,7 +140,8 @@ def no_thread_left():
     yield
     deadline = time.monotonic() + 5
     while time.monotonic() < deadline:
-        extra = [t for t in threading.enumerate() if t not in before and t.is_alive()]
+        extra = [t for t in threading.enumerate()
+                 if t not in before and t.is_alive() and not _lives_with_the_process(t)]
         if not extra:
             return
         time.sleep(0.02)

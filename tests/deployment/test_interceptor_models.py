@@ -123,10 +123,7 @@ def test_whole_call_failure_keeps_the_handler(recipe_paths, handler, console, ca
     assert not hasattr(handler, "text_prefixes")
 
 
-def test_reload_replaces_maps_and_keeps_rings_in_order(handler, monkeypatch, interceptor,
-                                                       recipe_dir):
-    lines = []
-    monkeypatch.setattr(interceptor, "print", lines.append)
+def test_reload_replaces_maps_and_keeps_rings_in_order(handler, markup, recipe_dir):
     handler.init_models({"m": recipe_dir})
     first = handler.embedding_models
     for i in range(1250):
@@ -147,7 +144,7 @@ def test_reload_replaces_maps_and_keeps_rings_in_order(handler, monkeypatch, int
     assert ring[250] == [250.0]
     handler.add_embedding("m", "text", [1250.0])
     assert ring[250] == [1250.0] and ring[0] == [1000.0]
-    assert "at index 250 for model m" in lines[-2]
+    assert "at index 250 for model m" in markup()[-2]
 
     handler.init_models({})
     assert handler.embedding_models == handler.train_test_embeddings == {}

@@ -1,5 +1,6 @@
 """The interceptor in whole processes: in the server, loading and interpreter exit."""
 
+import fcntl
 import json
 import os
 import subprocess
@@ -121,7 +122,7 @@ def test_in_the_server_the_hook_gets_only_the_requests_it_accepts(tmp_path, refu
     assert "Error" not in result.stdout and "Traceback" not in result.stderr
 
 
-def test_stalled_console_holds_up_neither_requests_nor_the_lock(tmp_path):
+def test_stalled_console_holds_up_neither_requests_nor_inserts(tmp_path):
     # standard output is a pipe nobody reads until the child says it is done
     done = tmp_path / "done"
     code = textwrap.dedent(SERVED_BY_A_STAND_IN) + textwrap.dedent(f"""
@@ -132,7 +133,7 @@ def test_stalled_console_holds_up_neither_requests_nor_the_lock(tmp_path):
         time.sleep(0.5)
         for _ in range(300):
             h.handle_chat_completion_request(request(20))
-        time.sleep(0.5)  # the worker is stuck printing after its first insert
+        time.sleep(0.5)
         locked = h.embedding_lock.acquire(timeout=5)
         with open({str(done)!r}, "w") as f:
             f.write(f"{{locked}} {{len(h.live_embeddings['m']['text']['live'])}}")
@@ -149,12 +150,58 @@ def test_stalled_console_holds_up_neither_requests_nor_the_lock(tmp_path):
                 out, _ = proc.communicate(timeout=60)
             finally:
                 proc.kill()
-    assert result == "True 1"
+    locked, embedded = result.split()
+    assert locked == "True" and int(embedded) >= 16  # the worker went on past its first line
     assert proc.returncode == 0, (tmp_path / "err").read_text()[-3000:]
     lines = out.replace("x", "").splitlines()
     assert "Live messages queue is full. Dropping message." in lines
     assert "Live messages queue is full. Dropped 3 more messages of this request." in lines
     assert any(line.startswith("Console busy: ") for line in lines)
+
+
+@pytest.fixture
+def stalled_stdout():
+    """The writing end of a pipe of one page, filled to the brim, that nobody
+    reads."""
+    read_end, write_end = os.pipe()
+    try:
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        os.set_blocking(write_end, False)
+        try:
+            while True:
+                os.write(write_end, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        os.set_blocking(write_end, True)
+        yield write_end
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+
+
+def test_console_nobody_reads_holds_up_neither_the_worker_nor_exit(stalled_stdout):
+    # Unbuffered, as the interpreter itself cannot end cleanly while a thread
+    # is blocked in a write to a buffered standard output: it waits for that
+    # write at the end of a script, and aborts after a second at exit under -c.
+    code = textwrap.dedent(SERVED_BY_A_STAND_IN) + textwrap.dedent("""
+        import sys, time
+        for _ in range(5):
+            h.handle_chat_completion_request(request(8))
+            deadline = time.monotonic() + 10
+            while h.live_messages_queue.unfinished_tasks and time.monotonic() < deadline:
+                time.sleep(0.01)
+        sys.stderr.write(f"embedded {len(h.live_embeddings['m']['text']['live'])}\\n")
+    """)
+    child = subprocess.Popen([sys.executable, "-c", code], env=child_env(PYTHONUNBUFFERED="1"),
+                             stdout=stalled_stdout, stderr=subprocess.PIPE, text=True)
+    try:
+        _, err = child.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        _, err = child.communicate()
+        pytest.fail(f"hung: {err[-2000:]}")
+    assert "embedded 40" in err, err[-2000:]
+    assert child.returncode == 0, err[-2000:]
 
 
 def test_failing_console_reaches_neither_the_server_nor_init_models(tmp_path, recipe_dir):

@@ -44,18 +44,19 @@ def test_entry_forms(handler, console):
     assert stored[1] == [0.0, 1.0, 2.0] and all(type(x) is float for x in stored[1])
 
 
-def test_capacity_and_round_robin(handler, monkeypatch, interceptor):
-    lines = []
-    monkeypatch.setattr(interceptor, "print", lines.append)
+def test_capacity_and_round_robin(handler, markup):
     for i in range(1000):
         handler.add_embedding("m", "text", [float(i)])
     ring = rings(handler, "m")["text"]
     assert len(ring) == 1000 and handler.embedding_indices["m"]["text"] == 0
-    assert not any("Round-robin" in line for line in lines)
+    # a burst beyond the console writer's backlog loses no line of a console
+    # that keeps up
+    assert len(markup()) == 1000 and not any("Round-robin" in line for line in markup())
 
     handler.add_embedding("m", "text", [1000.0])
     assert ring[0] == [1000.0] and ring[1] == [1.0] and len(ring) == 1000
     assert handler.embedding_indices["m"]["text"] == 1
+    lines = markup()
     assert lines[-2] == (
         "[yellow]Round-robin replacement for text embedding at index 0 for model m.[/yellow]"
     )
@@ -69,7 +70,7 @@ def test_capacity_and_round_robin(handler, monkeypatch, interceptor):
     handler.add_embedding("other", "text", [8.0])
     assert rings(handler, "m")["image"] == [[7.0]]
     assert rings(handler, "other")["text"] == [[8.0]]
-    assert lines[-2] == "[green]Model: m | Text: 1000 embeddings | Image: 1 embeddings[/green]"
+    assert markup()[-2] == "[green]Model: m | Text: 1000 embeddings | Image: 1 embeddings[/green]"
 
 
 def test_unknown_modality_and_failing_tolist_release_the_lock(handler, console):
@@ -114,8 +115,8 @@ def test_names_print_literally(handler, console, name):
     ]
 
 
-def test_lines_are_printed_after_the_lock_is_given_back(handler, monkeypatch, interceptor):
-    # a stalled console holds up neither the next insert nor the shift test
+def test_a_stalled_console_holds_up_neither_inserts_nor_the_lock(handler, monkeypatch,
+                                                                  interceptor):
     printing, release = threading.Event(), threading.Event()
 
     def stalled_print(line):
@@ -123,15 +124,19 @@ def test_lines_are_printed_after_the_lock_is_given_back(handler, monkeypatch, in
         release.wait(10)
 
     monkeypatch.setattr(interceptor, "print", stalled_print)
-    worker = threading.Thread(target=handler.add_embedding, args=("m", "text", [1.0]))
+    worker = threading.Thread(target=lambda: [handler.add_embedding("m", "text", [float(i)])
+                                              for i in range(5)])
     worker.start()
     try:
         assert printing.wait(5)
+        worker.join(5)
+        assert not worker.is_alive() and len(rings(handler, "m")["text"]) == 5
         assert handler.embedding_lock.acquire(timeout=5)
         handler.embedding_lock.release()
     finally:
         release.set()
         worker.join(5)
+        assert interceptor._flush_console(10)
 
 
 def test_a_failing_console_loses_only_the_line(handler, monkeypatch, interceptor):
@@ -143,3 +148,4 @@ def test_a_failing_console_loses_only_the_line(handler, monkeypatch, interceptor
     handler.add_embedding("m", "text", [1.0])
     handler.add_embedding("m", "text", [2.0])
     assert rings(handler, "m")["text"] == [[2.0]]
+    assert interceptor._flush_console(10)  # the writer outlives the failed lines

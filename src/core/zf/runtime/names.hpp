@@ -7,7 +7,6 @@
 //                                the keyword names of a vectorcall
 #pragma once
 
-#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -22,30 +21,35 @@ template <std::size_t N> struct NameText {
     consteval NameText(const char (&s)[N]) { std::copy_n(s, N, text); }
 };
 
+// Each is made on first use with the GIL held and never given it up while
+// made: a first use can come on a daemon thread while the interpreter ends,
+// and a GIL given up there is never given back (a std::call_once guarded by
+// releasing the GIL, as pybind11's call-once store does, would unwind that
+// thread through a destructor that may not throw, which aborts the process).
+// Should two threads make the same one (building a tuple can run the garbage
+// collector, and finalizers can switch threads), both stay valid: none is
+// ever released.
+
 // The interned str of `T` (a borrowed reference that stays valid).
 template <NameText T> PyObject *name() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
-    return store
-        .call_once_and_store_result([] {
-            PyObject *s = PyUnicode_InternFromString(T.text);
-            if (!s) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(s);
-        })
-        .get_stored()
-        .ptr();
+    static PyObject *made = nullptr;
+    if (!made) {
+        PyObject *s = PyUnicode_InternFromString(T.text);
+        if (!s) throw py::error_already_set();
+        made = s;
+    }
+    return made;
 }
 
 // The tuple of the interned names `T...` (borrowed, stays valid).
 template <NameText... T> PyObject *name_tuple() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
-    return store
-        .call_once_and_store_result([] {
-            PyObject *t = PyTuple_Pack(sizeof...(T), name<T>()...);
-            if (!t) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(t);
-        })
-        .get_stored()
-        .ptr();
+    static PyObject *made = nullptr;
+    if (!made) {
+        PyObject *t = PyTuple_Pack(sizeof...(T), name<T>()...);
+        if (!t) throw py::error_already_set();
+        made = t;
+    }
+    return made;
 }
 
 } // namespace zf

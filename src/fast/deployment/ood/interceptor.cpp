@@ -15,12 +15,15 @@
 #include "zf/runtime/pycall.hpp"
 #include "zf/runtime/pyops.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <initializer_list>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 namespace py = pybind11;
 using namespace zf;
@@ -95,19 +98,23 @@ void ignore(py::error_already_set &) {}
 // Console
 //
 // A console can stall (a pipe nobody reads) or fail (a full disk); neither
-// may hold up or fail the server's request, nor the worker's inserts. So a
-// failed console write loses the line and nothing else, and lines formed on
-// a request thread go to a bounded background writer: handing one over never
-// waits, and a line that finds the writer's backlog full is dropped and
-// counted. The worker and the loading step print themselves.
+// may hold up or fail the server's request, nor the worker's inserts, nor
+// the loading step. So every line goes to a bounded background writer, which
+// prints them in the order they were handed over; a failed write loses the
+// line and nothing else. A request thread never waits to hand a line over:
+// one that finds the writer's backlog full drops its line, counted. The
+// worker and the loading step wait a moment for room instead, so that a
+// console that merely lags behind a burst of lines loses none of them; once
+// such a wait has run out the console counts as stalled, and their lines are
+// dropped at once too until the writer has caught up.
 
-// A console line printed on this thread; a failed write loses the line.
-void say(const Call &c, py::handle markup_line) {
+// A line printed on this thread (the writer's); a failed write loses it.
+void write_line(const Call &c, py::handle markup_line) {
     guarded([&] { markup::print_line(c, markup_line); }, ignore);
 }
 
 // The traceback print, on standard error.
-void say_traceback(const Call &c, py::handle type, py::handle value, py::handle trace) {
+void write_traceback(const Call &c, py::handle type, py::handle value, py::handle trace) {
     guarded(
         [&] {
             py::object print_exception =
@@ -119,16 +126,44 @@ void say_traceback(const Call &c, py::handle type, py::handle value, py::handle 
 
 // Lines waiting for the writer beyond this many are dropped.
 constexpr int CONSOLE_BACKLOG = 256;
-// What interpreter exit waits for the lines already handed over.
-constexpr double CONSOLE_EXIT_WAIT_SECONDS = 2.0;
+// The longest the worker or the loading step waits for room in a full
+// backlog.
+constexpr auto CONSOLE_ROOM_WAIT = std::chrono::milliseconds(500);
+// What interpreter exit, and the end of init_models, wait for the lines
+// handed over before.
+constexpr auto CONSOLE_FLUSH_WAIT = std::chrono::seconds(2);
 
-// The background writer's state; touched only with the GIL held.
+// The background writer's state; touched only with the GIL held, except that
+// a wait for room reads `pending` without it.
 struct ConsoleWriter {
-    int pending = 0;   // lines handed over, not yet written
-    long dropped = 0;  // lines refused since the writer last said so
+    std::atomic<int> pending{0}; // lines handed over, not yet written
+    long dropped = 0;            // lines refused since the writer last said so
+    bool stalled = false;        // a wait for room ran out; cleared on catching up
     bool running = false;
-    bool exit_wait_registered = false;
 } g_console;
+
+// Signalled whenever the writer has written a line.
+std::mutex g_room_mutex;
+std::condition_variable g_room;
+
+// Whether a line may be handed over now, the GIL held: at once when the
+// backlog has room; with Wait::for_room after waiting (GIL given up) until it
+// has, CONSOLE_ROOM_WAIT at most.
+enum class Wait { never, for_room };
+
+bool room_for_a_line(Wait wait) {
+    if (g_console.pending.load() < CONSOLE_BACKLOG) return true;
+    if (wait == Wait::never || g_console.stalled) return false;
+    bool room;
+    {
+        GilReleased released;
+        std::unique_lock lock(g_room_mutex);
+        room = g_room.wait_for(lock, CONSOLE_ROOM_WAIT,
+                               [] { return g_console.pending.load() < CONSOLE_BACKLOG; });
+    }
+    if (!room) g_console.stalled = true;
+    return room;
+}
 
 // Starts the writer thread on first use (and again should it have ended).
 bool writer_running(const Call &c) {
@@ -138,10 +173,6 @@ bool writer_running(const Call &c) {
         [&] {
             ready_for_forced_unwind();
             method(daemon_thread(c, c.lookup("_console_writer")), ZF_NAME("start"));
-            if (!g_console.exit_wait_registered) {
-                g_console.exit_wait_registered = true;
-                method(c.lookup("atexit"), ZF_NAME("register"), c.lookup("_flush_console"));
-            }
             return true;
         },
         [](py::error_already_set &) { return false; });
@@ -150,9 +181,9 @@ bool writer_running(const Call &c) {
 }
 
 // Hands a line (markup text) or a report (line, type, value, traceback) to
-// the writer without waiting.
-void post(const Call &c, py::handle entry) {
-    if (g_console.pending >= CONSOLE_BACKLOG || !writer_running(c)) {
+// the writer.
+void post(const Call &c, py::handle entry, Wait wait) {
+    if (!room_for_a_line(wait) || !writer_running(c)) {
         ++g_console.dropped;
         return;
     }
@@ -164,25 +195,44 @@ void post(const Call &c, py::handle entry) {
             });
 }
 
+// A console line of the worker or the loading step.
+void say(const Call &c, py::handle markup_line) { post(c, markup_line, Wait::for_room); }
+
+// The count of dropped lines, once there are any.
+void say_dropped(const Call &c) {
+    if (!g_console.dropped) return;
+    py::str n = text(py::int_(g_console.dropped));
+    g_console.dropped = 0;
+    write_line(c, line({"[yellow]Console busy: ", n, " lines dropped[/yellow]"}));
+}
+
+void written() {
+    int left;
+    {
+        std::lock_guard lock(g_room_mutex);
+        left = --g_console.pending;
+    }
+    g_room.notify_all();
+    if (left <= CONSOLE_BACKLOG / 2) g_console.stalled = false;
+}
+
 // Writes one entry taken by the writer: a line, a report, or a flush mark
 // (a threading.Event, set once everything before it is written).
 void write_entry(const Call &c, py::handle entry) {
     if (PyUnicode_Check(entry.ptr())) {
-        say(c, entry);
+        write_line(c, entry);
     } else if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 4) {
         PyObject *t = entry.ptr();
-        say(c, PyTuple_GET_ITEM(t, 0));
-        say_traceback(c, PyTuple_GET_ITEM(t, 1), PyTuple_GET_ITEM(t, 2), PyTuple_GET_ITEM(t, 3));
+        write_line(c, PyTuple_GET_ITEM(t, 0));
+        write_traceback(c, PyTuple_GET_ITEM(t, 1), PyTuple_GET_ITEM(t, 2),
+                        PyTuple_GET_ITEM(t, 3));
     } else {
+        say_dropped(c);
         guarded([&] { method(entry, ZF_NAME("set")); }, ignore);
         return;
     }
-    --g_console.pending;
-    if (g_console.dropped) {
-        py::str n = text(py::int_(g_console.dropped));
-        g_console.dropped = 0;
-        say(c, line({"[yellow]Console busy: ", n, " lines dropped[/yellow]"}));
-    }
+    written();
+    say_dropped(c);
 }
 
 py::object console_writer(Call &c) {
@@ -199,45 +249,42 @@ py::object console_writer(Call &c) {
 
 // Waits until the lines handed over so far are written; false when that
 // took longer than `timeout` seconds. Never raises.
-py::object flush_console(Call &c) {
-    if (!g_console.running) return py::bool_(g_console.pending == 0);
+bool flush_lines(const Call &c, double timeout) {
+    if (g_console.pending.load() == 0 && g_console.dropped == 0) return true;
+    if (!g_console.running) return false;
     return guarded(
-        [&]() -> py::object {
+        [&] {
             py::object done = park_call(get_attr(c.lookup("threading"), ZF_NAME("Event")));
             method(c.lookup(ZF_NAME("_console_lines")), ZF_NAME("put"), done);
-            return call_kw(get_attr(done, ZF_NAME("wait")), {}, name_tuple<"timeout">(), c[0]);
+            return truthy(call_kw(get_attr(done, ZF_NAME("wait")), {}, name_tuple<"timeout">(),
+                                  py::float_(std::max(timeout, 0.0))));
         },
-        [](py::error_already_set &) -> py::object { return py::bool_(false); });
+        [](py::error_already_set &) { return false; });
 }
 
-// Where a console line goes: printed on this thread, or handed to the
-// background writer (the server's request threads).
-enum class Via { print, writer };
+py::object flush_console(Call &c) {
+    return py::bool_(flush_lines(c, py::cast<double>(c[0])));
+}
 
 // The red-tagged line (markup prefix followed by the error's text), then the
 // traceback on standard error.
-void report(const Call &c, py::str prefix, py::error_already_set &e, Via via = Via::print) {
+void report(const Call &c, py::str prefix, py::error_already_set &e, Wait wait = Wait::for_room) {
     py::str red_line = line({prefix, lit(e.value())});
     py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-    if (via == Via::writer) {
-        post(c, py::make_tuple(red_line, e.type(), e.value(), trace));
-        return;
-    }
-    say(c, red_line);
-    say_traceback(c, e.type(), e.value(), trace);
+    post(c, py::make_tuple(red_line, e.type(), e.value(), trace), wait);
 }
 
 // try: body() except Exception as e: report it with prefix. False after an
 // error; anything outside the Exception family passes through.
 template <typename Body>
-bool guard(const Call &c, py::str prefix, Body &&body, Via via = Via::print) {
+bool guard(const Call &c, py::str prefix, Body &&body, Wait wait = Wait::for_room) {
     return guarded(
         [&] {
             body();
             return true;
         },
         [&](py::error_already_set &e) {
-            report(c, prefix, e, via);
+            report(c, prefix, e, wait);
             return false;
         });
 }
@@ -288,9 +335,9 @@ struct Inserted {
 };
 
 // Steps of one insert; the caller holds embedding_lock. The console lines
-// are formed and printed by the caller once the lock is given back, so that
-// a slow console holds up neither the worker's next insert nor the
-// collector's shift test.
+// are handed to the console writer once the lock is given back, so that not
+// even a wait for room in the writer's backlog holds up the collector's
+// shift test.
 Inserted insert(py::handle self, py::handle name, py::handle modal, py::handle embedding) {
     Inserted out;
     py::object live = get_attr(self, ZF_NAME("live_embeddings"));
@@ -331,16 +378,13 @@ py::object add_embedding(Call &c) {
     Inserted done;
     park_locked(get_attr(self, ZF_NAME("embedding_lock")),
                 [&] { done = insert(self, name, modal, c[3]); });
-    std::vector<py::object> lines;
     if (done.replaced)
-        lines.push_back(line({"[yellow]Round-robin replacement for ", lit(modal),
-                              " embedding at index ", text(done.replaced), " for model ", lit(name),
-                              ".[/yellow]"}));
+        say(c, line({"[yellow]Round-robin replacement for ", lit(modal), " embedding at index ",
+                     text(done.replaced), " for model ", lit(name), ".[/yellow]"}));
     py::str n_text = text(py::int_(done.n_text));
     py::str n_image = text(py::int_(done.n_image));
-    lines.push_back(line({"[green]Model: ", lit(name), " | Text: ", n_text,
-                          " embeddings | Image: ", n_image, " embeddings[/green]"}));
-    for (const py::object &l : lines) say(c, l);
+    say(c, line({"[green]Model: ", lit(name), " | Text: ", n_text, " embeddings | Image: ", n_image,
+                 " embeddings[/green]"}));
     return py::none();
 }
 
@@ -484,20 +528,32 @@ void with_display(py::handle progress, const std::function<void(py::handle)> &bo
     }
 }
 
+// Seconds left until `deadline`.
+double seconds_until(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+}
+
 py::object init_models(Call &c) {
     py::handle self = c[0], recipe_paths = c[1];
+    // The call's lines are written before it returns (while the progress
+    // display is live, for those of the served models), unless the console
+    // has stalled: then the call goes on after this long in all.
+    auto deadline = std::chrono::steady_clock::now() + CONSOLE_FLUSH_WAIT;
     guard(c, "[red]Error initializing models:[/red] ", [&] {
         Results r;
         with_display(park_call(c.lookup("Progress")), [&](py::handle progress) {
-            py::object keys = method(recipe_paths, ZF_NAME("keys"));
-            py::object task = call_kw(get_attr(progress, ZF_NAME("add_task")),
-                                      {py::str("[green]Configuring shift detection...")},
-                                      name_tuple<"total">(),
-                                      py::int_(py::len(keys)));
-            for (py::handle k : py::reinterpret_borrow<py::object>(recipe_paths)) {
-                py::object key = py::reinterpret_borrow<py::object>(k);
-                load_served_model(c, r, key, item(recipe_paths, key), progress, task);
-            }
+            try_finally(
+                [&] {
+                    py::object keys = method(recipe_paths, ZF_NAME("keys"));
+                    py::object task = call_kw(get_attr(progress, ZF_NAME("add_task")),
+                                              {py::str("[green]Configuring shift detection...")},
+                                              name_tuple<"total">(), py::int_(py::len(keys)));
+                    for (py::handle k : py::reinterpret_borrow<py::object>(recipe_paths)) {
+                        py::object key = py::reinterpret_borrow<py::object>(k);
+                        load_served_model(c, r, key, item(recipe_paths, key), progress, task);
+                    }
+                },
+                [&] { flush_lines(c, seconds_until(deadline)); });
         });
         // The write positions stay: a full ring goes on replacing its oldest
         // entry after a reload.
@@ -506,6 +562,7 @@ py::object init_models(Call &c) {
         set_attr(self, ZF_NAME("vllm_to_embedding_model_map"), r.names);
         set_attr(self, ZF_NAME("text_prefixes"), r.prefixes);
     });
+    flush_lines(c, seconds_until(deadline));
     return py::none();
 }
 
@@ -552,13 +609,13 @@ py::object add_live_message(Call &c) {
         if (e.matches(c.lookup(ZF_NAME("Full")))) {
             full = true;
         } else if (e.matches(PyExc_Exception)) {
-            report(c, "[red]Error adding live message:[/red] ", e, Via::writer);
+            report(c, "[red]Error adding live message:[/red] ", e, Wait::never);
         } else {
             throw;
         }
     }
     if (full && (!t_request_drops || t_request_drops->count++ == 0))
-        post(c, py::str(QUEUE_FULL_LINE));
+        post(c, py::str(QUEUE_FULL_LINE), Wait::never);
     return py::none();
 }
 
@@ -566,23 +623,25 @@ py::object add_live_message(Call &c) {
 // the GIL held.
 std::unordered_set<PyObject *> g_starting_workers;
 
-// Started workers are kept for the wait at interpreter exit (ended ones are
-// let go); that wait is registered once, with the first worker.
+// Workers are kept for the wait at interpreter exit from just before they
+// start; ended ones are let go, as is one whose start failed.
 void keep_for_exit(const Call &c, py::handle thread) {
     py::object workers = c.lookup("_worker_threads");
-    py::list alive;
+    py::list kept;
     for (py::handle w : workers)
-        if (truthy(method(w, ZF_NAME("is_alive")))) alive.append(w);
-    alive.append(thread);
-    if (PySequence_SetSlice(workers.ptr(), 0, PY_SSIZE_T_MAX, alive.ptr()) < 0)
+        if (get_attr(w, ZF_NAME("ident")).is_none() || truthy(method(w, ZF_NAME("is_alive"))))
+            kept.append(w); // starting (another handler's) or running
+    kept.append(thread);
+    if (PySequence_SetSlice(workers.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) < 0)
         throw py::error_already_set();
-    static bool registered = false;
-    if (registered) return;
-    registered = true;
+}
+
+void start_kept(const Call &c, py::handle thread) {
+    keep_for_exit(c, thread);
     try {
-        method(c.lookup("atexit"), ZF_NAME("register"), c.lookup("_stop_workers_at_exit"));
-    } catch (...) {
-        registered = false;
+        method(thread, ZF_NAME("start"));
+    } catch (py::error_already_set &) {
+        method(c.lookup("_worker_threads"), ZF_NAME("remove"), thread);
         throw;
     }
 }
@@ -599,7 +658,7 @@ py::object start_worker(Call &c) {
     py::handle self = c[0];
     // Every request asks; most find the worker alive and need no claim.
     bool alive = false;
-    if (!guard(c, START_ERROR_PREFIX, [&] { alive = worker_alive(self); }, Via::writer) || alive)
+    if (!guard(c, START_ERROR_PREFIX, [&] { alive = worker_alive(self); }, Wait::never) || alive)
         return py::none();
     // One start at a time per handler, without waiting: a request that finds
     // another one starting this handler's worker leaves the start to it.
@@ -616,11 +675,13 @@ py::object start_worker(Call &c) {
             ready_for_forced_unwind();
             py::object thread = daemon_thread(c, get_attr(self, ZF_NAME("live_embedding_worker")));
             set_attr(self, ZF_NAME("embedding_thread"), thread);
-            // this call's own thread, whatever the attribute holds by now
-            method(thread, ZF_NAME("start"));
-            keep_for_exit(c, thread);
+            // this call's own thread, whatever the attribute holds by now;
+            // kept before it starts, as the exit wait may run at any moment
+            // from here on, and a worker it does not know of would encode on
+            // into the ending interpreter
+            start_kept(c, thread);
         },
-        Via::writer);
+        Wait::never);
     return py::none();
 }
 
@@ -645,12 +706,13 @@ py::object handle_request(Call &c) {
             if (PyErr_Occurred()) throw py::error_already_set();
             method(self, ZF_NAME("start_live_embedding_worker"));
         },
-        Via::writer);
+        Wait::never);
     if (long more = drops.count - 1; more > 0) {
         std::string n = std::to_string(more);
         post(c, py::str("[red]Live messages queue is full. Dropped " + n +
                         (more == 1 ? " more message" : " more messages") +
-                        " of this request.[/red]"));
+                        " of this request.[/red]"),
+             Wait::never);
     }
     return py::none();
 }
@@ -827,6 +889,7 @@ py::object live_embedding_worker(Call &c) {
         if (!record) continue;
         try_finally(
             [&] {
+                if (g_exiting.load()) return; // taken as exit began: left, as those queued
                 guard(c, "[red]Error processing live message:[/red] ",
                       [&] { process_message(c, self, record); });
             },
@@ -841,15 +904,19 @@ py::object live_embedding_worker(Call &c) {
 
 py::object stop_worker_at_exit(Call &c) {
     g_exiting.store(true);
+    // a thread kept and not started yet raises here; once started, it sees
+    // the flag before its first message
     call_kw(get_attr(c[0], ZF_NAME("join")), {}, name_tuple<"timeout">(),
             py::float_(EXIT_WAIT_SECONDS));
     park_on_terminate_if_alive(c[0]); // still in an encoder: no abort when it ends there
     return py::none();
 }
 
-// Registered once: the wait above for each worker that was started, none
-// of it raising at exit.
+// The wait above for each worker kept, none of it raising at exit. The flag
+// is set before the list is read: a worker started later ends before its
+// first message.
 py::object stop_workers_at_exit(Call &c) {
+    g_exiting.store(true);
     guarded(
         [&] {
             py::list workers = py::reinterpret_steal<py::list>(
@@ -943,14 +1010,6 @@ ZF_MODULE(m) {
                   "waits for this started one (10 s at most)."},
           stop_worker_at_exit);
 
-    // Workers started so far and not yet seen ended; the exit wait's list.
-    m.set("_worker_threads", py::list());
-    m.def({.name = "_stop_workers_at_exit",
-           .args = {},
-           .returns = "None",
-           .doc = "Registered with the first worker: the exit wait for every started worker."},
-          stop_workers_at_exit);
-
     // The background console writer's lines; its thread starts with the
     // first line handed over.
     m.set("_console_lines", py::module_::import("queue").attr("SimpleQueue")());
@@ -959,12 +1018,30 @@ ZF_MODULE(m) {
            .returns = "None",
            .doc = "Body of the console writer thread: prints the lines handed over, in order."},
           console_writer);
-    m.def({.name = "_flush_console",
-           .args = {arg("timeout").d(CONSOLE_EXIT_WAIT_SECONDS)},
-           .returns = "bool",
-           .doc = "Waits until the console lines handed over so far are written (at most\n"
-                  "timeout seconds; registered for interpreter exit). False on time-out."},
-          flush_console);
+    py::object flush = m.def(
+        {.name = "_flush_console",
+         .args = {arg("timeout").d(std::chrono::duration<double>(CONSOLE_FLUSH_WAIT).count())},
+         .returns = "bool",
+         .doc = "Waits until the console lines handed over so far are written (at most\n"
+                "timeout seconds; run at interpreter exit). False on time-out."},
+        flush_console);
+
+    // Workers started so far and not yet seen ended; the exit wait's list.
+    m.set("_worker_threads", py::list());
+    py::object stop_workers =
+        m.def({.name = "_stop_workers_at_exit",
+               .args = {},
+               .returns = "None",
+               .doc = "Run at interpreter exit: the exit wait for every started worker."},
+              stop_workers_at_exit);
+
+    // Both exit waits are registered here, not when their threads start: a
+    // thread started by an exit function (a last request) is waited for as
+    // well, as exit functions registered while they run are never called.
+    // The workers' wait runs first, so that their last lines are written.
+    py::object register_at_exit = m.get("atexit").attr("register");
+    register_at_exit(flush);
+    register_at_exit(stop_workers);
 
     py::object handler_cls = cls.finish();
     m.set("zentory_shift_detection_handler", handler_cls());
