@@ -23,7 +23,7 @@ X = rng.normal(size=(1000, 384)).astype(np.float32) + 1.0
 Y = rng.normal(size=(1000, 384)).astype(np.float32) + 1.02
 def work():
     return permutation_test_twosample(X, Y, n_permutations=1000, random_state=0)
-""", 3),
+""", 10),
     "forest fit 20,000 x 16, 100 trees": ("""
 import numpy as np
 from zentory_sdk.fast.algorithms.isotrees import IsolationForest
