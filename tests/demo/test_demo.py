@@ -12,6 +12,8 @@ from pathlib import Path
 import pandas as pd
 import pytest
 
+from support.interceptor import lives_with_the_process
+
 
 def _load_demo():
     # The demo is a script, not part of any package: it is loaded from its
@@ -70,7 +72,8 @@ def isolated(monkeypatch, tmp_path):
 
     def started():
         # tqdm's process-wide monitor comes with its first bar, a disabled one too
-        return [t for t in threading.enumerate() if t not in before and t.name != "tqdm_monitor"]
+        return [t for t in threading.enumerate()
+                if t not in before and t.name != "tqdm_monitor" and not lives_with_the_process(t)]
 
     deadline = time.monotonic() + 5
     while started() and time.monotonic() < deadline:

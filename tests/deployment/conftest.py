@@ -5,6 +5,7 @@ import time
 import pytest
 
 from support import tiny_encoders
+from support.interceptor import lives_with_the_process
 from zentory_sdk.client import FolderPlatformClient
 from zentory_sdk.utils.inference_server import InferenceServer, SilentServer
 
@@ -128,11 +129,6 @@ def collector_handler(monkeypatch, collector, handler):
     return handler
 
 
-def _lives_with_the_process(thread):
-    # the interceptor's console writer, started by the first line it prints
-    return thread.name.endswith("(_console_writer)")
-
-
 @pytest.fixture
 def no_thread_left():
     """Every thread a test starts has ended when it is over."""
@@ -141,7 +137,7 @@ def no_thread_left():
     deadline = time.monotonic() + 5
     while time.monotonic() < deadline:
         extra = [t for t in threading.enumerate()
-                 if t not in before and t.is_alive() and not _lives_with_the_process(t)]
+                 if t not in before and t.is_alive() and not lives_with_the_process(t)]
         if not extra:
             return
         time.sleep(0.02)

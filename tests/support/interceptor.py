@@ -4,6 +4,12 @@ import threading
 import time
 
 
+def lives_with_the_process(thread):
+    """The interceptor's console writer, started by the first line it prints,
+    lives as long as the process."""
+    return thread.name.endswith("(_console_writer)")
+
+
 class SlowThreads:
     """Stands in for the threading module: widens the window between the
     worker's liveness test and its start."""
