@@ -63,12 +63,12 @@ def test_collector_skip_line_with_a_model_name(collector, collector_handler, cap
 
 
 def test_collector_error_line_with_an_error_text(monkeypatch, collector, server, collector_handler, capsys):
-    calls = []
+    failures = iter([ValueError("bad :100: metrics :x:")])
 
-    def parse(text):
-        calls.append(text)
-        if len(calls) == 1:
-            raise ValueError("bad :100: metrics :x:")
+    def parse(text):   # the first cycle fails with the error, the next one ends the loop
+        error = next(failures, None)
+        if error is not None:
+            raise error
         return VllmStats()
 
     monkeypatch.setattr(collector, "parse_vllm_stats", parse)

@@ -27,15 +27,21 @@ EVAL_COLUMNS = ["step", "eval_loss", "eval_runtime", "eval_samples_per_second",
                 "eval_steps_per_second", "epoch", "timestamp"]
 
 
-def run(tmp_path, client, interval, eval_data, max_steps, **args):
-    from transformers import Trainer
-
-    model = tiny_lm()
+def make_callbacks(tmp_path, client, model, interval=5):
+    """The statistics callback and the checkpoint callback of a run, saving into tmp_path/checkpoint."""
     stats = StatisticsCollectionCallback(model, console=quiet_console())
     ckpt = upload.CheckpointAndUploadCallback(
         client, client.get(f"adapters/{ADAPTER_ID}", response_class=upload.AdapterMeta),
         "recipe-1", 2, "model-1", 5, stats, output_dir=str(tmp_path / "checkpoint"),
         upload_interval_minutes=interval)
+    return stats, ckpt
+
+
+def run(tmp_path, client, interval, eval_data, max_steps, **args):
+    from transformers import Trainer
+
+    model = tiny_lm()
+    stats, ckpt = make_callbacks(tmp_path, client, model, interval)
     trainer = Trainer(model=model, args=training_args(tmp_path / "trainer", max_steps=max_steps, **args),
                       train_dataset=TokenRows(8), eval_dataset=TokenRows(4, seed=1) if eval_data else None,
                       callbacks=[stats, ckpt])
@@ -106,10 +112,7 @@ def test_a_second_run_with_the_same_callbacks_starts_unfinished(tmp_path, platfo
     from transformers import Trainer
 
     model = tiny_lm()
-    stats = StatisticsCollectionCallback(model, console=quiet_console())
-    ckpt = upload.CheckpointAndUploadCallback(
-        platform, platform.get(f"adapters/{ADAPTER_ID}", response_class=upload.AdapterMeta),
-        "recipe-1", 2, "model-1", 5, stats, output_dir=str(tmp_path / "checkpoint"))
+    stats, ckpt = make_callbacks(tmp_path, platform, model)
     trainer = Trainer(model=model, args=training_args(tmp_path / "trainer", max_steps=2),
                       train_dataset=TokenRows(8), eval_dataset=TokenRows(4, seed=1),
                       callbacks=[stats, ckpt])
@@ -133,11 +136,7 @@ def test_tensor_values_logged_by_the_trainer_reach_every_table(tmp_path, platfor
             super().log(logs, start_time)
 
     model = tiny_lm()
-    stats = StatisticsCollectionCallback(model, console=quiet_console())
-    ckpt = upload.CheckpointAndUploadCallback(
-        platform, platform.get(f"adapters/{ADAPTER_ID}", response_class=upload.AdapterMeta),
-        "recipe-1", 2, "model-1", 5, stats, output_dir=str(tmp_path / "checkpoint"),
-        upload_interval_minutes=0)
+    stats, ckpt = make_callbacks(tmp_path, platform, model, interval=0)
     trainer = TensorLogs(model=model, args=training_args(tmp_path / "trainer", max_steps=3),
                          train_dataset=TokenRows(8), callbacks=[stats, ckpt])
     trainer.train()
@@ -176,11 +175,7 @@ def test_odd_values_logged_from_step_2_leave_every_revision_ready_with_full_tabl
                 state.global_step = np.int64(state.global_step)
 
     model = tiny_lm()
-    stats = StatisticsCollectionCallback(model, console=quiet_console())
-    ckpt = upload.CheckpointAndUploadCallback(
-        platform, platform.get(f"adapters/{ADAPTER_ID}", response_class=upload.AdapterMeta),
-        "recipe-1", 2, "model-1", 5, stats, output_dir=str(tmp_path / "checkpoint"),
-        upload_interval_minutes=0)
+    stats, ckpt = make_callbacks(tmp_path, platform, model, interval=0)
     trainer = OddLogs(model=model, args=training_args(tmp_path / "trainer", max_steps=5),
                       train_dataset=TokenRows(12), callbacks=[NumpySteps(), stats, ckpt])
     trainer.train()
@@ -222,11 +217,7 @@ def test_callbacks_reached_through_another_callback_save_at_the_step_end(
         setattr(Forward, name, forwarding(name))
 
     model = tiny_lm()
-    stats = StatisticsCollectionCallback(model, console=quiet_console())
-    ckpt = upload.CheckpointAndUploadCallback(
-        platform, platform.get(f"adapters/{ADAPTER_ID}", response_class=upload.AdapterMeta),
-        "recipe-1", 2, "model-1", 5, stats, output_dir=str(tmp_path / "checkpoint"),
-        upload_interval_minutes=0)
+    stats, ckpt = make_callbacks(tmp_path, platform, model, interval=0)
     trainer = Trainer(model=model, args=training_args(tmp_path / "trainer", max_steps=3),
                       train_dataset=TokenRows(8), callbacks=[Forward([stats, ckpt])])
     trainer.train()
