@@ -41,11 +41,12 @@ py::str line(std::initializer_list<Piece> pieces);
 // have one. The calls it makes into Python are parked calls.
 py::object renderable(py::handle text);
 
-// print(renderable(text)): one console line through the `print` of the calling function's
-// module (rich's markup print), looked up when the line is printed so that
-// replacing the module attribute takes effect. A console line may be printed
-// from a daemon thread and a console write can block, so the print is a
-// parked call (zf/runtime/daemon_call.hpp). Its errors pass through.
+// print(renderable(text)): one console line through the `print` of the
+// calling function's module (rich's markup print), looked up when the line
+// is printed so that replacing the module attribute takes effect. A console
+// line may be printed from a daemon thread and a console write can block, so
+// the print is a parked call (zf/runtime/daemon_call.hpp). Its errors pass
+// through.
 void print_line(const Call &c, py::handle text);
 // line(pieces), printed as above.
 void print_line(const Call &c, std::initializer_list<Piece> pieces);
