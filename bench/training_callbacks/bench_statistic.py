@@ -1,9 +1,10 @@
 """A tiny Trainer run with the statistics callback registered against the same run without it.
 
-A LoRA-adapted one-layer GPT-2 trains for 300 steps on the CPU with a log event at
+A LoRA-adapted one-layer GPT-2 trains for 60 steps on the CPU with a log event at
 every step; the callback draws its live display on a terminal console (written to
 /dev/null). The variants alternate over several rounds in one process and the best
-time of each is compared.
+time of each is compared. The goal: the run with the callback takes at most 1.05
+times as long as the run without it.
 
 The main ratio leaves the trainer's own per-step printing of the logs out of both
 runs: while the display is live, rich redirects standard output through the
@@ -30,8 +31,9 @@ from zentory_sdk.fast import progress as P
 from zentory_sdk.utils.model import tiny_gpt2
 from zentory_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
 
-STEPS = 300
-ROUNDS = 5
+STEPS = 60
+ROUNDS = 20
+GOAL = 1.05
 
 
 def rows(n):
@@ -77,8 +79,8 @@ def hooks_per_step(sink):
 
     P.ProgressWrapper._instance = None
     stats = StatisticsCollectionCallback(None, console=Console(file=sink, force_terminal=True))
-    state = TrainerState(max_steps=STEPS * 100)
-    n = STEPS * 10
+    n = 3000
+    state = TrainerState(max_steps=n * 10)
     with contextlib.redirect_stdout(io.StringIO()):
         stats.on_train_begin(None, state, None)
         t0 = time.perf_counter()
@@ -111,12 +113,15 @@ def main():
 
     print(f"without callback:                 {ms((False, False)):6.3f} ms/step")
     print(f"with callback:                    {ms((True, False)):6.3f} ms/step")
-    print(f"ratio with / without:             {best[True, False] / best[False, False]:.3f}x "
-          f"(goal: at most 1.05x)")
+    ratio = best[True, False] / best[False, False]
+    print(f"ratio with / without:             {ratio:.3f}x (goal: at most {GOAL:.2f}x)")
     print(f"hooks alone:                      {hooks * 1e6:6.1f} us/step "
           f"({hooks / (best[False, False] / STEPS) * 100:.2f}% of a step)")
     print(f"with the trainer printing logs:   {ms((False, True)):6.3f} / {ms((True, True)):6.3f} "
           f"ms/step, ratio {best[True, True] / best[False, True]:.3f}x")
+    if ratio > GOAL:
+        print(f"goal missed: a {STEPS}-step run with the statistics callback took {ratio:.3f}x "
+              f"the run without it (goal: at most {GOAL:.2f}x)")
     return 0
 
 

@@ -206,15 +206,23 @@ CALLS = {
     "missing": lambda v: _refused(probe.bind_all, v),
     "kind refused": lambda v: _refused(probe.kinds, "s", 1, 1.0, 1.0, d=v, l=v),
     "conversion refused": lambda v: _refused(probe.kinds, "s", 1, 1.0, v, d={}, l=[]),
+    # an object with __float__ for a conversion parameter: its number replaces it in the call
+    "converted": lambda v: probe.kinds("s", 1, 1.0, v),
+    "converted, then refused": lambda v: _refused(probe.kinds, "s", 1, 1.0, v, d=v),
     "python error": lambda v: _refused(probe.raise_cpp, "python", v),
     "C++ error": lambda v: _refused(probe.raise_cpp, "runtime_error", payload=v),
     "unknown C++ error": lambda v: _refused(probe.raise_cpp, "unknown", v),
 }
 
 
+class Real:
+    def __float__(self):
+        return 2.5
+
+
 @pytest.mark.parametrize("name", list(CALLS))
 def test_reference_counts_stay_stable(name, monkeypatch):
-    value = object()
+    value = Real() if name.startswith("converted") else object()
     monkeypatch.setattr(probe, "value_holder", value, raising=False)
     call = CALLS[name]
     for _ in range(10):

@@ -2,6 +2,7 @@
 
 import collections
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -340,6 +341,18 @@ def test_loss_text_has_four_decimals(cb, make_state):
         assert shown(cb) == text
 
 
+def test_a_loss_format_cannot_show_never_stops_the_hook(cb, make_state):
+    state = make_state(global_step=1)
+    cb.on_train_begin(None, state, None)
+    # numbers of other types are shown as float(value); the rest keep the loss shown
+    for loss, text in [(0.5, "0.5000"), (Fraction(1, 3), "0.3333"), (torch.tensor([0.25]), "0.2500"),
+                       ("0.75", "0.2500"), (torch.tensor([1.0, 2.0]), "0.2500")]:
+        state.global_step += 1
+        cb.on_log(None, state, None, logs={"loss": loss})
+        assert shown(cb) == text
+    assert len(cb.train_logs.to_list()) == 5   # every entry is buffered as logged
+
+
 def test_gpu_sampling_with_the_stand_in_and_failures(cb, make_state, monkeypatch):
     state = make_state(global_step=0)
     cb.on_log(None, state, None, logs={"epoch": 0.0})   # the real logger: no CUDA here
@@ -422,6 +435,23 @@ def test_evaluation_entry_and_panel(cb, make_state, console):
     assert body == ["eval_loss: 0.25", "eval_acc[top5]: 0.5", "eval_f1[/macro]: 1", "epoch: 1.0",
                     "eval_note: [red]raw[/red]", "eval_path: C:\\", "eval_dir\\: [b]x\\",
                     "eval_runs\\\\: a\\\\", "eval_loss: 9.0"]
+
+
+def panel_body(console):
+    return [line[1:-1].strip() for line in console.file.getvalue().splitlines() if line.startswith("│")]
+
+
+@pytest.mark.parametrize("n", range(4))
+def test_backslashes_before_a_tag_in_the_panel_show_as_written(cb, make_state, console, n):
+    text = "a" + "\\" * n + "[red]b[/red]"
+    cb.on_evaluate(None, make_state(global_step=1), None, metrics={text: text})
+    assert panel_body(console) == [f"{text}: {text}"]
+
+
+def test_emoji_codes_in_the_panel_show_as_written(cb, make_state, console):
+    metrics = {"ratio": "1:x:2", "eval_top:100:": 1, ":smile:": ":+1: [b]:x:\\"}
+    cb.on_evaluate(None, make_state(global_step=1), None, metrics=metrics)
+    assert panel_body(console) == ["ratio: 1:x:2", "eval_top:100:: 1", ":smile:: :+1: [b]:x:\\"]
 
 
 def test_empty_metrics_panel(cb, make_state, console):

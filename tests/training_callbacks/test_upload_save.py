@@ -9,6 +9,8 @@ import subprocess
 import sys
 import textwrap
 from datetime import datetime, timedelta, timezone
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -132,6 +134,19 @@ def test_meta_file_that_cannot_be_written(tmp_path, platform, caplog, module, lo
     assert not leftovers(tmp_path)
 
 
+@pytest.mark.parametrize("blocked, prefix", [
+    ("meta.json", "Failed to write meta.json: "),
+    ("_zentory/metrics/train_metrics.parquet", "Could not save intermediate training state: ")])
+def test_error_lines_name_the_file_itself(tmp_path, platform, caplog, blocked, prefix):
+    (tmp_path / "ck" / blocked).mkdir(parents=True)   # a folder in the way of the rename
+    cb = make_callback(upload, platform, StatsStub(train=[{"step": 1, "loss": 0.5}]), tmp_path / "ck")
+    with caplog.at_level(logging.ERROR):
+        cb.on_evaluate(None, trainer_state(), TrainerControl(), metrics={})
+    assert [r.getMessage() for r in caplog.records] == [
+        f"{prefix}[Errno 21] Is a directory: '{tmp_path / 'ck' / blocked}'"]
+    assert not leftovers(tmp_path)
+
+
 @BOTH
 @pytest.mark.parametrize("output_dir, local", [("", "."), ("memory://ck", "memory:/ck")],
                          ids=["empty", "scheme"])
@@ -208,14 +223,12 @@ def test_a_save_removes_what_killed_saves_left_of_its_own_files(tmp_path, platfo
 
 
 @pytest.mark.parametrize("module, logged", [(upload, True), (statistic, False)], ids=["full", "reduced"])
-@pytest.mark.parametrize("step, kind", [(np.int64(3), "int64"), (object(), "object")], ids=["numpy", "object"])
-def test_a_record_json_cannot_hold_fails_only_the_meta_write(tmp_path, platform, caplog, module, logged,
-                                                              step, kind):
+def test_a_record_json_cannot_hold_fails_only_the_meta_write(tmp_path, platform, caplog, module, logged):
     cb = make_callback(module, platform, StatsStub(), tmp_path / "ck")
     cb.save_and_upload(trainer_state(1))
     meta = tmp_path / "ck" / "meta.json"
     before = meta.read_bytes()
-    state = trainer_state(step)
+    state, kind = trainer_state(object()), "object"
     with caplog.at_level(logging.ERROR):
         if module is upload:   # the hooks that raise a failed save again go on
             cb.on_train_begin(None, state, TrainerControl())
@@ -230,6 +243,40 @@ def test_a_record_json_cannot_hold_fails_only_the_meta_write(tmp_path, platform,
     expected = [f"Failed to write meta.json: Object of type {kind} is not JSON serializable"] * (saves - 1)
     assert [r.getMessage() for r in caplog.records] == (expected if logged else [])
     assert not leftovers(tmp_path)
+
+
+@pytest.mark.parametrize("step, total, written", [
+    (np.int64(3), np.int32(10), 10), (torch.tensor(3), np.array([10]), 10), (np.uint8(3), Decimal(10), 10.0)])
+def test_step_counts_of_numpy_and_torch_are_plain_numbers_in_the_meta_file(tmp_path, platform, caplog,
+                                                                         step, total, written):
+    cb = make_callback(upload, platform, StatsStub(), tmp_path / "ck")
+    with caplog.at_level(logging.ERROR):
+        cb.save_and_upload(trainer_state(step, total))
+    assert caplog.records == []
+    meta = meta_of(revisions(platform)[0])
+    assert (meta["completed_steps"], meta["total_steps"]) == (3, written)
+    assert type(meta["completed_steps"]) is int and type(meta["total_steps"]) is type(written)
+
+
+@BOTH
+def test_values_of_one_number_are_numbers_and_odd_columns_text_in_the_tables(tmp_path, platform, module):
+    train = [{"step": 1, "loss": 0.5, "epoch": 0.25, "learning_rate": 1e-3},
+             {"step": 2, "loss": np.array(0.25), "epoch": Decimal("0.5"), "learning_rate": [2e-3]},
+             {"step": 3, "loss": torch.tensor([0.125]), "epoch": Fraction(3, 4), "learning_rate": 3j},
+             {"step": 4, "loss": np.array([1.5], dtype=np.float32), "learning_rate": None}]
+    logged = [dict(e) for e in train]
+    cb = make_callback(module, platform, StatsStub(train=train), tmp_path / "ck")
+    cb.save_and_upload(trainer_state(4))
+
+    (rev,) = revisions(platform)
+    table = table_of(rev, "train_metrics.parquet", tmp_path)
+    assert table["step"].tolist() == [1, 2, 3, 4] and table["step"].dtype == np.int64
+    assert table["loss"].tolist() == [0.5, 0.25, 0.125, 1.5] and table["loss"].dtype == np.float64
+    assert table["epoch"].tolist()[:3] == [0.25, 0.5, 0.75] and math.isnan(table["epoch"][3])
+    # numbers and a list together: the column is text, its empty cell stays empty
+    rates = table["learning_rate"].tolist()
+    assert rates[:3] == ["0.001", "[0.002]", "3j"] and pd.isna(rates[3])
+    assert all(a.keys() == b.keys() and all(a[k] is b[k] for k in a) for a, b in zip(train, logged))
 
 
 @BOTH

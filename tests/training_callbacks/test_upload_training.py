@@ -1,12 +1,22 @@
 """Real Trainer runs on the CPU with the statistics and checkpoint callbacks
 registered against the folder-backed platform."""
 
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
 import pytest
 import torch
 
+from support import child_env
 from support.upload import (
     ADAPTER_ID, TokenRows, meta_of, quiet_console, revisions, table_of, tiny_lm, training_args, leftovers)
 from zentory_sdk.fast.train.callbacks import upload
@@ -17,15 +27,21 @@ EVAL_COLUMNS = ["step", "eval_loss", "eval_runtime", "eval_samples_per_second",
                 "eval_steps_per_second", "epoch", "timestamp"]
 
 
-def run(tmp_path, client, interval, eval_data, max_steps, **args):
-    from transformers import Trainer
-
-    model = tiny_lm()
+def make_callbacks(tmp_path, client, model, interval=5):
+    """The statistics callback and the checkpoint callback of a run, saving into tmp_path/checkpoint."""
     stats = StatisticsCollectionCallback(model, console=quiet_console())
     ckpt = upload.CheckpointAndUploadCallback(
         client, client.get(f"adapters/{ADAPTER_ID}", response_class=upload.AdapterMeta),
         "recipe-1", 2, "model-1", 5, stats, output_dir=str(tmp_path / "checkpoint"),
         upload_interval_minutes=interval)
+    return stats, ckpt
+
+
+def run(tmp_path, client, interval, eval_data, max_steps, **args):
+    from transformers import Trainer
+
+    model = tiny_lm()
+    stats, ckpt = make_callbacks(tmp_path, client, model, interval)
     trainer = Trainer(model=model, args=training_args(tmp_path / "trainer", max_steps=max_steps, **args),
                       train_dataset=TokenRows(8), eval_dataset=TokenRows(4, seed=1) if eval_data else None,
                       callbacks=[stats, ckpt])
@@ -96,10 +112,7 @@ def test_a_second_run_with_the_same_callbacks_starts_unfinished(tmp_path, platfo
     from transformers import Trainer
 
     model = tiny_lm()
-    stats = StatisticsCollectionCallback(model, console=quiet_console())
-    ckpt = upload.CheckpointAndUploadCallback(
-        platform, platform.get(f"adapters/{ADAPTER_ID}", response_class=upload.AdapterMeta),
-        "recipe-1", 2, "model-1", 5, stats, output_dir=str(tmp_path / "checkpoint"))
+    stats, ckpt = make_callbacks(tmp_path, platform, model)
     trainer = Trainer(model=model, args=training_args(tmp_path / "trainer", max_steps=2),
                       train_dataset=TokenRows(8), eval_dataset=TokenRows(4, seed=1),
                       callbacks=[stats, ckpt])
@@ -123,11 +136,7 @@ def test_tensor_values_logged_by_the_trainer_reach_every_table(tmp_path, platfor
             super().log(logs, start_time)
 
     model = tiny_lm()
-    stats = StatisticsCollectionCallback(model, console=quiet_console())
-    ckpt = upload.CheckpointAndUploadCallback(
-        platform, platform.get(f"adapters/{ADAPTER_ID}", response_class=upload.AdapterMeta),
-        "recipe-1", 2, "model-1", 5, stats, output_dir=str(tmp_path / "checkpoint"),
-        upload_interval_minutes=0)
+    stats, ckpt = make_callbacks(tmp_path, platform, model, interval=0)
     trainer = TensorLogs(model=model, args=training_args(tmp_path / "trainer", max_steps=3),
                          train_dataset=TokenRows(8), callbacks=[stats, ckpt])
     trainer.train()
@@ -141,3 +150,148 @@ def test_tensor_values_logged_by_the_trainer_reach_every_table(tmp_path, platfor
     assert train["step"].tolist() == [e["step"] for e in buffered] == [1, 2, 3]
     assert train["loss"].tolist() == pytest.approx([e["loss"].item() for e in buffered])
     assert train["learning_rate"].tolist() == pytest.approx([e["learning_rate"] for e in buffered])
+
+
+def test_odd_values_logged_from_step_2_leave_every_revision_ready_with_full_tables(
+        tmp_path, platform, fresh_display):
+    from transformers import Trainer, TrainerCallback
+
+    class OddLogs(Trainer):
+        """From step 2 on: a 0-d array, a Fraction and a one-element tensor as the loss, a Decimal,
+        a complex number and a list as the learning rate."""
+
+        def log(self, logs, start_time=None):
+            step = int(self.state.global_step)
+            if "loss" in logs and 2 <= step <= 4:
+                loss, rate = logs["loss"], logs["learning_rate"]
+                odd = {2: (np.array(loss), Decimal(str(rate))), 3: (Fraction(loss), complex(rate)),
+                       4: (torch.tensor([loss]), [rate])}
+                logs = dict(logs, loss=odd[step][0], learning_rate=odd[step][1])
+            super().log(logs, start_time)
+
+    class NumpySteps(TrainerCallback):
+        def on_step_end(self, args, state, control, **kwargs):
+            if state.global_step >= 2:
+                state.global_step = np.int64(state.global_step)
+
+    model = tiny_lm()
+    stats, ckpt = make_callbacks(tmp_path, platform, model, interval=0)
+    trainer = OddLogs(model=model, args=training_args(tmp_path / "trainer", max_steps=5),
+                      train_dataset=TokenRows(12), callbacks=[NumpySteps(), stats, ckpt])
+    trainer.train()
+
+    revs = revisions(platform)
+    assert [(meta_of(r)["state"], meta_of(r)["completed_steps"]) for r in revs] == [
+        ("training", 0), ("training", 1), ("training", 2), ("training", 3), ("training", 4),
+        ("training", 5), ("finished", 5)]
+    assert all(r.record["state"] == "ready" and meta_of(r)["total_steps"] == 5 for r in revs)
+    buffered = stats.train_logs.to_list()
+    train = table_of(revs[-1], "train_metrics.parquet", tmp_path)
+    assert train["step"].tolist() == [1, 2, 3, 4, 5]
+    assert train["loss"].dtype == np.float64
+    assert train["loss"].tolist() == pytest.approx([float(e["loss"]) for e in buffered])
+    # a complex number and a list among numbers: that column is text (the Decimal as a float)
+    rates = [e["learning_rate"] for e in buffered]
+    assert train["learning_rate"].tolist() == [str(float(r) if isinstance(r, Decimal) else r) for r in rates]
+    assert train["epoch"].dtype == np.float64
+    assert type(buffered[1]["loss"]) is np.ndarray and type(buffered[3]["learning_rate"]) is list
+
+
+def test_callbacks_reached_through_another_callback_save_at_the_step_end(
+        tmp_path, platform, fresh_display):
+    from transformers import Trainer, TrainerCallback
+
+    class Forward(TrainerCallback):
+        """Hands every hook on to the callbacks it wraps."""
+
+        def __init__(self, inner):
+            self.inner = inner
+
+    def forwarding(name):
+        def hook(self, args, state, control, **kwargs):
+            for cb in self.inner:
+                getattr(cb, name)(args, state, control, **kwargs)
+        return hook
+
+    for name in [n for n in vars(TrainerCallback) if n.startswith("on_")]:
+        setattr(Forward, name, forwarding(name))
+
+    model = tiny_lm()
+    stats, ckpt = make_callbacks(tmp_path, platform, model, interval=0)
+    trainer = Trainer(model=model, args=training_args(tmp_path / "trainer", max_steps=3),
+                      train_dataset=TokenRows(8), callbacks=[Forward([stats, ckpt])])
+    trainer.train()
+
+    assert [(meta_of(r)["state"], meta_of(r)["completed_steps"]) for r in revisions(platform)] == [
+        ("training", 0), ("training", 1), ("training", 2), ("training", 3), ("finished", 3)]
+
+
+TORCHRUN_CHILD = textwrap.dedent("""
+    import json, logging, os, sys
+    from pathlib import Path
+
+    from transformers import Trainer
+    from support.upload import ADAPTER_ID, TokenRows, quiet_console, tiny_lm, training_args
+    from zentory_sdk.client import FolderPlatformClient
+    from zentory_sdk.fast.train.callbacks import upload
+    from zentory_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
+
+    rank, registered, eval_data, out = int(os.environ["RANK"]), sys.argv[1], sys.argv[2] == "eval", Path(sys.argv[3])
+    errors = []
+    logging.getLogger().addHandler(type("Keep", (logging.Handler,), {"emit": lambda h, r: errors.append(r.getMessage())})())
+    model = tiny_lm()
+    callbacks = []
+    if rank == 0 or registered == "all":
+        platform = FolderPlatformClient(out / "platform")
+        stats = StatisticsCollectionCallback(model, console=quiet_console())
+        callbacks = [stats, upload.CheckpointAndUploadCallback(
+            platform, platform.get(f"adapters/{ADAPTER_ID}", response_class=upload.AdapterMeta),
+            "recipe-1", 2, "model-1", 5, stats, output_dir=str(out / "checkpoint"), upload_interval_minutes=0)]
+    trainer = Trainer(model=model, args=training_args(out / f"trainer{rank}", max_steps=3, ddp_timeout=10),
+                      train_dataset=TokenRows(12), eval_dataset=TokenRows(4, seed=1) if eval_data else None,
+                      callbacks=callbacks)
+    trainer.train()
+    evals = [e["step"] for e in callbacks[0].eval_logs.to_list()] if callbacks else None
+    print("report", json.dumps({"rank": rank, "evals": evals, "errors": errors}))
+""")
+
+
+@pytest.mark.parametrize("registered, eval_data, evals, shared", [
+    ("main", "none", [], True),
+    # evaluation data with the callback on the main process alone: one bounded wait, then saves there
+    ("main", "eval", [], False),
+    ("all", "eval", [1, 2, 3], True),
+], ids=["main-only", "main-only-with-evaluation-data", "every-process"])
+def test_two_process_runs_finish_with_complete_revisions(tmp_path, platform, registered, eval_data, evals,
+                                                         shared):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    script = tmp_path / "child.py"
+    script.write_text(TORCHRUN_CHILD)
+    cmd = [sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", "2", "--master-addr", "127.0.0.1",
+           "--master-port", str(port), str(script), registered, eval_data, str(tmp_path)]
+    proc = subprocess.Popen(cmd, env=child_env(OMP_NUM_THREADS="1"), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, cwd=tmp_path, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=150)
+    finally:
+        if proc.poll() is None:
+            proc.terminate()   # the launcher stops its workers (they run in sessions of their own)
+            try:
+                proc.wait(30)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+    assert proc.returncode == 0, err[-3000:]
+    reports = sorted((json.loads(line[len("report "):]) for line in out.splitlines() if line.startswith("report ")),
+                     key=lambda r: r["rank"])
+    assert [r["rank"] for r in reports] == [0, 1]
+    assert reports[0]["evals"] == evals
+    timer_errors = [e for e in reports[0]["errors"] if "evaluation timer" in e]
+    assert len(timer_errors) == (0 if shared else 1)
+    assert [e for e in reports[0]["errors"] if e not in timer_errors] == []
+    revs = revisions(platform)
+    assert [(meta_of(r)["state"], meta_of(r)["completed_steps"]) for r in revs] == [
+        ("training", 0), ("training", 1), ("training", 2), ("training", 3), ("finished", 3)]
+    assert all(r.record["state"] == "ready" for r in revs)

@@ -67,7 +67,37 @@ void double_trailing_backslashes(std::string &s) {
     s.append(run, '\\');
 }
 
+// Whether `text` (a str) holds two ':', the least an emoji code needs.
+bool may_hold_emoji_code(PyObject *text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t first = PyUnicode_FindChar(text, ':', 0, n, 1);
+    if (first == -2) throw py::error_already_set();
+    if (first < 0) return false;
+    Py_ssize_t second = PyUnicode_FindChar(text, ':', first + 1, n, 1);
+    if (second == -2) throw py::error_already_set();
+    return second >= 0;
+}
+
+py::object parked_attr(py::handle obj, const char *name) {
+    return park_result([&] { return PyObject_GetAttrString(obj.ptr(), name); });
+}
+
 } // namespace
+
+py::object renderable(py::handle text) {
+    py::object same = py::reinterpret_borrow<py::object>(text);
+    if (!PyUnicode_Check(text.ptr()) || !may_hold_emoji_code(text.ptr())) return same;
+    py::object module = park_result([] { return PyImport_ImportModule("rich.text"); });
+    py::object from_markup = parked_attr(parked_attr(module, "Text"), "from_markup");
+    py::dict no_emoji;
+    no_emoji["emoji"] = py::bool_(false);
+    py::object as_written = park_call_kw(from_markup, py::make_tuple(text), no_emoji);
+    py::object replaced = park_call(from_markup, text);
+    int equal = PyObject_RichCompareBool(parked_attr(as_written, "plain").ptr(),
+                                         parked_attr(replaced, "plain").ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal ? same : as_written;
+}
 
 Piece lit(py::handle value) { return Piece(steal(PyObject_Str(value.ptr())), true); }
 
@@ -100,7 +130,7 @@ py::str line(std::initializer_list<Piece> pieces) {
     return from_utf8(out);
 }
 
-void print_line(const Call &c, py::handle text) { park_call(c.lookup(ZF_NAME("print")), text); }
+void print_line(const Call &c, py::handle text) { park_call(c.lookup(ZF_NAME("print")), renderable(text)); }
 
 void print_line(const Call &c, std::initializer_list<Piece> pieces) { print_line(c, line(pieces)); }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace zf::checkpoint {
@@ -167,9 +168,24 @@ void remove_leftovers(const std::string &folder, const std::string &target) {
     for (const std::string &name : stale) unlink((folder + "/" + name).c_str());
 }
 
+// An error of the interpreter's OSError family that names the hidden file
+// `tmp` names `target` instead: the file the caller asked for is what failed.
+void name_the_target(py::error_already_set &e, py::handle tmp, py::handle target) {
+    if (!tmp || !e.matches(PyExc_OSError)) return;
+    py::handle err = e.value();
+    py::object first = get_attr(err, ZF_NAME("filename"));
+    if (first.is_none() || !compare(first, tmp, Py_EQ)) return;
+    set_attr(err, ZF_NAME("filename"), target);
+    // a failed rename names both files: the target once is enough
+    py::object second = get_attr(err, ZF_NAME("filename2"));
+    if (!second.is_none() && compare(second, target, Py_EQ) && PyObject_DelAttr(err.ptr(), ZF_NAME("filename2")) < 0)
+        throw py::error_already_set();
+}
+
 // Writes `target` whole or not at all: `write(tmp)` fills a fresh hidden file
 // next to it, which then replaces the target in one rename. On any failure the
-// hidden file is removed and the target stays as it was.
+// hidden file is removed and the target stays as it was; an error that names
+// the hidden file names the target.
 void replace_file(const Call &c, py::handle folder, const char *name,
                   const std::function<void(py::handle tmp)> &write) {
     static std::atomic<unsigned long> counter{0};
@@ -180,42 +196,82 @@ void replace_file(const Call &c, py::handle folder, const char *name,
     py::object flags = py::int_(get_attr(os, ZF_NAME("O_WRONLY"))) | py::int_(get_attr(os, ZF_NAME("O_CREAT"))) |
                        py::int_(get_attr(os, ZF_NAME("O_EXCL")));
     static PyObject *const mode = PyLong_FromLong(0666);
-    py::object tmp;
-    for (;;) {
-        std::string tmp_name = std::string(".") + name + "." + std::to_string(getpid()) + "." +
-                               std::to_string(counter++) + ".tmp";
-        py::object candidate = call(join, folder, py::str(tmp_name));
-        try {
-            call_method(os, ZF_NAME("close"), call_method(os, ZF_NAME("open"), candidate, flags, mode));
-        } catch (py::error_already_set &e) {
-            if (e.matches(PyExc_FileExistsError)) continue;
-            throw;
+    py::object tmp, named; // the hidden file while it exists; the one last tried
+    try {
+        for (;;) {
+            std::string tmp_name = std::string(".") + name + "." + std::to_string(getpid()) + "." +
+                                   std::to_string(counter++) + ".tmp";
+            named = call(join, folder, py::str(tmp_name));
+            try {
+                call_method(os, ZF_NAME("close"), call_method(os, ZF_NAME("open"), named, flags, mode));
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_FileExistsError)) continue;
+                throw;
+            }
+            tmp = named;
+            break;
         }
-        tmp = candidate;
-        break;
+        try_finally(
+            [&] {
+                write(tmp);
+                call_method(os, ZF_NAME("replace"), tmp, target);
+                tmp = py::object();
+            },
+            [&] {
+                if (!tmp) return;
+                // the failure in flight is what the caller sees
+                PyObject *r = PyObject_CallMethod(os.ptr(), "unlink", "O", tmp.ptr());
+                if (r) Py_DECREF(r); else PyErr_Clear();
+            });
+    } catch (py::error_already_set &e) {
+        name_the_target(e, named, target);
+        throw;
     }
-    try_finally(
-        [&] {
-            write(tmp);
-            call_method(os, ZF_NAME("replace"), tmp, target);
-            tmp = py::object();
-        },
-        [&] {
-            if (!tmp) return;
-            // the failure in flight is what the caller sees
-            PyObject *r = PyObject_CallMethod(os.ptr(), "unlink", "O", tmp.ptr());
-            if (r) Py_DECREF(r); else PyErr_Clear();
-        });
 }
 
+// `frame` with each column that the parquet writer refuses on its own made
+// text: the str of each value, empty cells left empty. None when every
+// column is written as it is (the failure lies elsewhere).
+py::object text_columns(py::handle frame) {
+    py::object fixed;
+    py::list columns(get_attr(frame, ZF_NAME("columns")));
+    for (py::handle name : columns) {
+        py::object column = item(frame, name);
+        bool writes = guarded(
+            [&] {
+                call_method_kw(call_method(column, ZF_NAME("to_frame")), ZF_NAME("to_parquet"), {Py_None},
+                               {{ZF_NAME("index"), Py_False}});
+                return true;
+            },
+            [](py::error_already_set &) { return false; });
+        if (writes) continue;
+        if (!fixed) fixed = call_method(frame, ZF_NAME("copy"));
+        py::object text = call_method(column, ZF_NAME("astype"), reinterpret_cast<PyObject *>(&PyUnicode_Type));
+        set_item(fixed, name, call_method(text, ZF_NAME("where"), call_method(column, ZF_NAME("notna")), Py_None));
+    }
+    return fixed ? fixed : py::none();
+}
+
+// A metrics table. Values of one column that the parquet writer cannot hold
+// together (a list among numbers, a complex number) make that column text,
+// so that one odd log value never stops the table; the other columns keep
+// their types.
 void write_table(const Call &c, py::handle folder, const char *name, py::handle rows) {
     py::object frame = call_method(c.lookup("pd"), ZF_NAME("DataFrame"), rows);
     replace_file(c, folder, name, [&](py::handle tmp) {
-        // through a local file object: pandas takes a text path with a scheme
-        // ("memory://", "s3://") as a URL and would write somewhere else
-        with_context(call(c.lookup("open"), tmp, ZF_NAME("wb")), [&](py::handle f) {
-            call_method_kw(frame, ZF_NAME("to_parquet"), {f}, {{ZF_NAME("index"), Py_False}});
-        });
+        auto write = [&](py::handle table) {
+            // through a local file object: pandas takes a text path with a scheme
+            // ("memory://", "s3://") as a URL and would write somewhere else
+            with_context(call(c.lookup("open"), tmp, ZF_NAME("wb")), [&](py::handle f) {
+                call_method_kw(table, ZF_NAME("to_parquet"), {f}, {{ZF_NAME("index"), Py_False}});
+            });
+        };
+        guarded([&] { write(frame); },
+                [&](py::error_already_set &) {
+                    py::object text = text_columns(frame);
+                    if (text.is_none()) throw;
+                    write(text);
+                });
     });
 }
 
@@ -239,21 +295,27 @@ py::object loaded_class(PyObject *module, PyObject *name) {
 // isinstance(value, cls), false where the class is none (its module never loaded).
 bool instance_of(py::handle value, py::handle cls) { return !cls.is_none() && is_instance(value, cls); }
 
-// Turns the NumPy scalars and 0-dimensional tensors of entries into the
-// Python numbers they hold, which the parquet writer takes (it takes neither
-// of them in every column). Only modules already loaded can have made them.
+// Turns the values of entries that hold one number into the Python numbers
+// the parquet writer and JSON take: NumPy scalars, NumPy arrays and tensors of
+// one element through their item(), other real numbers (Decimal, Fraction)
+// through float(). Only modules already loaded can have made such values.
 struct PlainRows {
     py::object np_generic = loaded_class(ZF_NAME("numpy"), ZF_NAME("generic"));
+    py::object np_array = loaded_class(ZF_NAME("numpy"), ZF_NAME("ndarray"));
     py::object tensor = loaded_class(ZF_NAME("torch"), ZF_NAME("Tensor"));
+    py::object decimal = loaded_class(ZF_NAME("decimal"), ZF_NAME("Decimal"));
+    py::object real = loaded_class(ZF_NAME("numbers"), ZF_NAME("Real"));
 
     py::object value(py::handle v) const {
-        PyTypeObject *t = Py_TYPE(v.ptr());
-        if (v.is_none() || t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type)
+        PyObject *p = v.ptr();
+        if (p == Py_None || PyFloat_Check(p) || PyLong_Check(p) || PyUnicode_Check(p))
             return py::reinterpret_borrow<py::object>(v);
-        static PyObject *const zero = PyLong_FromLong(0);
+        static PyObject *const one = PyLong_FromLong(1);
         if (instance_of(v, np_generic) ||
-            (instance_of(v, tensor) && compare(call_method(v, ZF_NAME("dim")), zero, Py_EQ)))
+            (instance_of(v, np_array) && compare(get_attr(v, ZF_NAME("size")), one, Py_EQ)) ||
+            (instance_of(v, tensor) && compare(call_method(v, ZF_NAME("numel")), one, Py_EQ)))
             return call_method(v, ZF_NAME("item"));
+        if (instance_of(v, decimal) || instance_of(v, real)) return steal(PyNumber_Float(p));
         return py::reinterpret_borrow<py::object>(v);
     }
 
@@ -342,15 +404,17 @@ void save_and_upload(const Call &c, py::handle self, py::handle state, bool fina
 
 void update_meta(const Call &c, Variant variant, py::handle self, py::handle state_obj,
                  py::handle overall_state, py::handle error) {
+    // step counts as plain numbers, as in the tables (a NumPy step, say)
+    const PlainRows plain;
     py::dict record;
     set_item(record, ZF_NAME("state"), overall_state);
     set_item(record, ZF_NAME("timestamp"), call_method(utc_now(c), ZF_NAME("isoformat")));
-    set_item(record, ZF_NAME("completed_steps"), get_attr(state_obj, ZF_NAME("global_step")));
+    set_item(record, ZF_NAME("completed_steps"), plain.value(get_attr(state_obj, ZF_NAME("global_step"))));
     set_item(record, ZF_NAME("total_steps"),
              guarded(
                  [&]() -> py::object {
                      py::object v = get_attr(state_obj, ZF_NAME("max_steps"));
-                     return v.is_none() ? py::str("unknown") : v;
+                     return v.is_none() ? py::str("unknown") : plain.value(v);
                  },
                  [](py::error_already_set &) -> py::object { return py::str("unknown"); }));
     if (!error.is_none() && PyUnicode_GET_LENGTH(error.ptr()) > 0) set_item(record, ZF_NAME("error"), error);
@@ -359,8 +423,8 @@ void update_meta(const Call &c, Variant variant, py::handle self, py::handle sta
     call_method(get_attr(c.lookup("os"), ZF_NAME("path")), ZF_NAME("join"), folder, ZF_NAME("meta.json"));
     guarded(
         [&] {
-            // A value JSON cannot hold (a NumPy step, say) fails the write like a
-            // full disk would; the whole text exists before any file is touched.
+            // A value JSON cannot hold fails the write like a full disk would;
+            // the whole text exists before any file is touched.
             py::object text = call_method(c.lookup("json"), ZF_NAME("dumps"), record);
             replace_file(c, folder, "meta.json", [&](py::handle tmp) {
                 with_context(call(c.lookup("open"), tmp, ZF_NAME("w")),
@@ -442,42 +506,92 @@ void guarded_save(const Call &c, Variant variant, const char *prefix, bool rerai
     });
 }
 
-// The one-element tensor that carries the timer's flag on `device`, kept for
-// the life of the process. The group's worker thread lets go of a
-// collective's tensors only after the waiting caller has gone on; were it the
-// last holder of a Python tensor, it would need the interpreter to free it,
-// and at exit the interpreter ends such a thread in the middle of that (the
-// process then aborts).
-py::object flag_tensor(py::handle torch, py::handle device) {
-    static PyObject *kept = nullptr; // device text -> tensor; never released
-    if (!kept && !(kept = PyDict_New())) throw py::error_already_set();
-    py::str key(device);
-    if (PyObject *t = PyDict_GetItemWithError(kept, key.ptr())) return py::reinterpret_borrow<py::object>(t);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::object fresh = torch.attr("zeros")(1, py::arg("dtype") = torch.attr("int32"), py::arg("device") = device);
-    if (PyDict_SetItem(kept, key.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
-    return fresh;
+// ------------------------------------------------------- the evaluation timer
+
+// torch.distributed while a group of more than one process is initialised,
+// else none.
+py::object process_group_module() {
+    py::object dist = loaded_module(ZF_NAME("torch.distributed"));
+    if (dist.is_none()) return dist; // never imported: no group exists
+    if (!truthy(call_method(dist, ZF_NAME("is_available"))) || !truthy(call_method(dist, ZF_NAME("is_initialized"))))
+        return py::none();
+    static PyObject *const one = PyLong_FromLong(1);
+    if (compare(call_method(dist, ZF_NAME("get_world_size")), one, Py_LE)) return py::none();
+    return dist;
 }
 
-// The flag of the world's main process, handed to every process of an
-// initialised torch.distributed group (one broadcast from rank 0).
-bool shared_flag(bool flag) {
-    py::object dist = loaded_module(ZF_NAME("torch.distributed"));
-    if (dist.is_none()) return flag; // torch.distributed never imported: no group exists
-    if (!truthy(call_method(dist, ZF_NAME("is_available"))) || !truthy(call_method(dist, ZF_NAME("is_initialized"))))
-        return flag;
-    if (py::int_(call_method(dist, ZF_NAME("get_world_size"))) <= py::int_(1)) return flag;
-    // loaded with its torch.distributed submodule
-    py::object torch = loaded_module(ZF_NAME("torch"));
-    py::object device = py::reinterpret_borrow<py::object>(ZF_NAME("cpu"));
-    if (compare(call_method(dist, ZF_NAME("get_backend")), ZF_NAME("nccl"), Py_EQ))
-        device = call_method(torch, ZF_NAME("device"), ZF_NAME("cuda"),
-                             call_method(get_attr(torch, ZF_NAME("cuda")), ZF_NAME("current_device")));
-    py::object carrier = flag_tensor(torch, device);
-    static PyObject *const zero = PyLong_FromLong(0), *const one = PyLong_FromLong(1);
-    call_method(carrier, ZF_NAME("fill_"), flag ? one : zero);
-    call_method_kw(dist, ZF_NAME("broadcast"), {carrier}, {{ZF_NAME("src"), zero}});
-    return truthy(call_method(carrier, ZF_NAME("item")));
+// What the timer's flag travels through: a gloo group of its own beside the
+// trainer's groups, so that a flag no process takes up never stands in the
+// sequence of the trainer's own collectives, and a one-element tensor on the
+// CPU. The group is made at the first use by every process that holds the
+// callback, for the default group of that moment. The references are never
+// released at exit: the group's worker thread lets go of a collective's
+// tensors only after the waiting caller has gone on; were it the last holder
+// of a Python tensor, it would need the interpreter to free it, and at exit
+// the interpreter ends such a thread in the middle of that (the process then
+// aborts).
+struct FlagChannel {
+    PyObject *world = nullptr;   // the default group the channel belongs to
+    PyObject *group = nullptr;   // the flag's own group, once made
+    PyObject *carrier = nullptr; // the flag's tensor
+    bool failed = false;         // sharing failed once in this default group
+};
+
+FlagChannel &flag_channel() {
+    static FlagChannel channel;
+    return channel;
+}
+
+// The flag of the world's main process, handed to every process of the
+// default group (one broadcast from rank 0). Every wait is bounded by the
+// trainer's own limit for a collective (`ddp_timeout`, in seconds). Where the
+// flag cannot be shared (a process that holds no callback never takes part)
+// the failure is logged, the flag's group is given up and nothing is shared
+// any more in this default group: the answer is then empty.
+std::optional<bool> shared_flag(const Call &c, py::handle dist, py::handle args, bool flag) {
+    FlagChannel &ch = flag_channel();
+    py::object world = get_attr(get_attr(dist, ZF_NAME("group")), ZF_NAME("WORLD"));
+    if (ch.world != world.ptr()) { // a new default group: start afresh
+        Py_XSETREF(ch.world, world.release().ptr());
+        Py_CLEAR(ch.group);
+        ch.failed = false;
+    }
+    if (ch.failed) return std::nullopt;
+    static PyObject *const default_limit = PyLong_FromLong(1800);
+    py::object seconds = py::getattr(args, ZF_NAME("ddp_timeout"), default_limit);
+    py::object limit = call_kw(get_attr(loaded_module(ZF_NAME("datetime")), ZF_NAME("timedelta")), {},
+                               {{ZF_NAME("seconds"), seconds}});
+    return guarded(
+        [&]() -> std::optional<bool> {
+            if (!ch.group)
+                ch.group = dist.attr("new_group")(py::arg("backend") = "gloo", py::arg("timeout") = limit)
+                               .release()
+                               .ptr();
+            if (!ch.carrier) {
+                // loaded with its torch.distributed submodule
+                py::object torch = loaded_module(ZF_NAME("torch"));
+                ch.carrier = torch.attr("zeros")(1, py::arg("dtype") = torch.attr("int32")).release().ptr();
+            }
+            static PyObject *const zero = PyLong_FromLong(0), *const one = PyLong_FromLong(1);
+            call_method(ch.carrier, ZF_NAME("fill_"), flag ? one : zero);
+            py::object work = call_method_kw(dist, ZF_NAME("broadcast"), {ch.carrier},
+                                             {{ZF_NAME("src"), zero},
+                                              {ZF_NAME("group"), ch.group},
+                                              {ZF_NAME("async_op"), Py_True}});
+            call_method_kw(work, ZF_NAME("wait"), {}, {{ZF_NAME("timeout"), limit}});
+            return truthy(call_method(ch.carrier, ZF_NAME("item")));
+        },
+        [&](py::error_already_set &e) -> std::optional<bool> {
+            ch.failed = true;
+            log_error(c, "Could not share the evaluation timer between processes: ", e);
+            if (ch.group) {
+                // a broadcast still under way ends with its group
+                py::object group = steal(ch.group);
+                ch.group = nullptr;
+                guarded([&] { dist.attr("destroy_process_group")(group); }, [](py::error_already_set &) {});
+            }
+            return std::nullopt;
+        });
 }
 
 // obj.name, or none where reading it fails with an ordinary error.
@@ -487,8 +601,13 @@ py::object attr_or_none(py::handle obj, PyObject *name) {
 }
 
 // The trainer that runs this callback: the `self` of a calling frame whose
-// callback handler holds this very callback. None when no caller is one.
+// callback handler holds this very callback. Where the callback is reached
+// through another one (a callback that hands every hook on to others), no
+// handler holds it: then the nearest calling frame's `self` that is a
+// Transformers Trainer. None when there is neither.
 py::object calling_trainer(py::handle callback) {
+    py::object trainer_class = loaded_class(ZF_NAME("transformers.trainer"), ZF_NAME("Trainer"));
+    py::object nearest;
     PyFrameObject *top = PyEval_GetFrame();
     py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(top));
     while (frame) {
@@ -505,17 +624,18 @@ py::object calling_trainer(py::handle callback) {
                 for (py::handle cb : held)
                     if (cb.is(callback)) return holder;
             }
+            if (!nearest && instance_of(holder, trainer_class)) nearest = holder;
         }
         frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetBack(f)));
     }
-    return py::none();
+    return nearest ? nearest : py::none();
 }
 
 // Whether the run has evaluation data, so that a requested evaluation (and
-// with it the save) takes place. The hooks see a loader only once an
-// evaluation ran, and a schedule needs evaluation data; otherwise the trainer
-// that holds this callback tells. Where none is found, the evaluation is
-// requested.
+// with it the save) takes place. Every process of a run finds the same
+// answer. The hooks see a loader only once an evaluation ran, and a schedule
+// needs evaluation data; otherwise the trainer that runs this callback tells.
+// Where none is found, the evaluation is requested.
 bool has_evaluation_data(py::handle self, py::handle args, py::handle kwargs) {
     if (!get_or(kwargs, ZF_NAME("eval_dataloader")).is_none()) return true;
     py::object strategy = py::getattr(args, ZF_NAME("eval_strategy"), Py_None);
@@ -531,24 +651,41 @@ void save_from_hook(py::handle self, py::handle state, bool final_upload) {
                    {{ZF_NAME("final_upload"), final_upload ? Py_True : Py_False}});
 }
 
+// Whether more than upload_interval_minutes have passed since last_save.
+bool timer_due(const Call &c, py::handle self) {
+    static PyObject *const sixty = PyLong_FromLong(60);
+    py::object last = get_attr(self, ZF_NAME("last_save"));
+    py::object elapsed =
+        call_method(steal(PyNumber_Subtract(utc_now(c).ptr(), last.ptr())), ZF_NAME("total_seconds"));
+    py::object limit = steal(PyNumber_Multiply(get_attr(self, ZF_NAME("upload_interval_minutes")).ptr(), sixty));
+    return compare(elapsed, limit, Py_GT);
+}
+
+// The evaluation timer. The main process alone reads it. When it is due,
+// an evaluation is requested, and its hook saves; a run without evaluation
+// data saves right here instead, on the main process alone. In a run of
+// several processes with evaluation data the trainer evaluates on every
+// process together, so every process takes the main process's decision (the
+// callback is then registered on each); without evaluation data nothing is
+// shared, so that a callback registered on the main process alone works.
 void on_step_end(const Call &c) {
     using P = HookParams<>;
-    py::handle self = c[P::at<"self">], state = c[P::at<"state">];
-    bool main = hooks::is_world_main(state);
-    // the main process alone reads the timer; the others follow its evaluation
-    bool evaluate = false, save_here = false;
-    if (main) {
-        static PyObject *const sixty = PyLong_FromLong(60);
-        py::object last = get_attr(self, ZF_NAME("last_save"));
-        py::object elapsed =
-            call_method(steal(PyNumber_Subtract(utc_now(c).ptr(), last.ptr())), ZF_NAME("total_seconds"));
-        py::object limit = steal(PyNumber_Multiply(get_attr(self, ZF_NAME("upload_interval_minutes")).ptr(), sixty));
-        if (compare(elapsed, limit, Py_GT)) {
-            evaluate = has_evaluation_data(self, c[P::at<"args">], c[P::at<"kwargs">]);
-            save_here = !evaluate; // nothing to evaluate on: the due save happens here
+    py::handle self = c[P::at<"self">], state = c[P::at<"state">], args = c[P::at<"args">];
+    const bool main = hooks::is_world_main(state);
+    const bool due = main && timer_due(c, self);
+    py::object dist = process_group_module();
+    if (!due && dist.is_none()) return;
+    const bool evaluable = has_evaluation_data(self, args, c[P::at<"kwargs">]);
+    bool evaluate = due && evaluable, save_here = due && !evaluable;
+    if (evaluable && !dist.is_none()) {
+        std::optional<bool> shared = shared_flag(c, dist, args, evaluate);
+        if (shared) {
+            evaluate = *shared;
+        } else { // the others cannot follow: the due save happens here
+            evaluate = false;
+            save_here = due;
         }
     }
-    evaluate = shared_flag(evaluate);
     if (main && (evaluate || save_here)) set_attr(self, ZF_NAME("last_save"), utc_now(c));
     if (evaluate)
         set_attr(c[P::at<"control">], ZF_NAME("should_evaluate"), Py_True);
@@ -588,7 +725,13 @@ const char *FULL_DOC =
     "failed), timestamp, completed_steps and total_steps.\n\n"
     "save_and_upload catches no error during training. Outside code that detects a\n"
     "training failure calls trigger_final_upload_on_error, which saves with the state\n"
-    "failed, catches any error and does not raise it again.";
+    "failed, catches any error and does not raise it again.\n\n"
+    "In a run of several processes the main process saves. Without evaluation data\n"
+    "the callback may be registered on the main process alone: a due save happens at\n"
+    "the step end there. With evaluation data the trainer evaluates on every process\n"
+    "together, so register the callback on every process: they all follow the main\n"
+    "process's evaluation requests. Registered on the main process alone, it waits at\n"
+    "most ddp_timeout for the others once, logs that, and then saves at the step end.";
 
 } // namespace
 

@@ -74,6 +74,25 @@ void offer(py::handle self, py::handle entry, py::handle buffer) {
         call_method(buffer, ZF_NAME("add"), entry);
 }
 
+// The loss as the display shows it, with four decimals: the value itself
+// formatted, or float(value) where its own type cannot format it so (a
+// Fraction, a tensor of one element). None for a loss that is no number (a
+// text, say): a display never ends a run.
+py::object loss_text(py::handle loss) {
+    PyObject *text = PyObject_Format(loss.ptr(), ZF_NAME(".4f"));
+    if (text) return steal(text);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    // float(value) through the number protocol alone: a text is not parsed
+    double number = PyFloat_AsDouble(loss.ptr());
+    if (number == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return steal(PyObject_Format(py::float_(number).ptr(), ZF_NAME(".4f")));
+}
+
 // {"step": state.global_step, key: source.get(key), ...}
 py::dict entry_from(py::handle state, py::handle source, std::initializer_list<PyObject *> keys) {
     py::dict entry;
@@ -99,7 +118,8 @@ py::object eval_total(py::handle loader) {
 }
 
 // The evaluation panel's body: "[bold]key[/bold]: value" per metric; keys
-// and values print exactly as their text is.
+// and values print exactly as their text is (emoji codes in them as well,
+// through markup::renderable).
 py::object panel_body(py::handle metrics) {
     py::list lines;
     py::object items = call_method(metrics, ZF_NAME("items"));
@@ -206,7 +226,8 @@ py::object on_log(Call &c) {
     if (loss.is_none() || is_nan_float(loss.ptr())) return py::none();
     py::object task = get_attr(self, ZF_NAME("train_task"));
     if (task.is_none()) return py::none(); // no training task to show it on yet
-    py::object text = steal(PyObject_Format(loss.ptr(), ZF_NAME(".4f")));
+    py::object text = loss_text(loss);
+    if (text.is_none()) return py::none(); // the display keeps the loss it shows
     call_method_kw(get_attr(self, ZF_NAME("progress")), ZF_NAME("update"), {task},
                    {{ZF_NAME("current_loss"), text}});
     return py::none();
@@ -233,7 +254,7 @@ py::object on_evaluate(Call &c) {
     if (truthy(console)) {
         py::str title = join_text({ZF_NAME("Evaluation Results (Step "),
                                    py::str(get_attr(state, ZF_NAME("global_step"))), ZF_NAME(")")});
-        py::object panel = call_kw(c.lookup("Panel"), {panel_body(metrics)},
+        py::object panel = call_kw(c.lookup("Panel"), {markup::renderable(panel_body(metrics))},
                                    {{ZF_NAME("title"), title}, {ZF_NAME("border_style"), ZF_NAME("yellow")}});
         call_method(console, ZF_NAME("print"), panel);
     }
