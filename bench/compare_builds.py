@@ -28,8 +28,10 @@ def work():
 import numpy as np
 from zentory_sdk.fast.algorithms.isotrees import IsolationForest
 X = np.random.RandomState(0).normal(size=(20000, 16))
+forest = IsolationForest(n_estimators=100, random_state=0)
 def work():
-    return IsolationForest(n_estimators=100, random_state=0).fit(X).decision_function(X[:5]).tolist()
+    forest.fit(X)
+    return [(t.split_feature, t.split_value) for t in forest.trees[:5]]
 """, 5),
     "forest scoring 50,000 x 16": ("""
 import numpy as np
