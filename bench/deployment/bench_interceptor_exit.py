@@ -27,7 +27,6 @@ many child processes (4 at a time), printed as "k of n aborted / hung".
 """
 
 import concurrent.futures
-import fcntl
 import os
 import subprocess
 import sys
@@ -39,6 +38,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
 
 from support import child_env, tiny_encoders  # noqa: E402
+from support.interceptor import stalled_pipe  # noqa: E402
 
 RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 100
 AT_EXIT_SHARE = 0.3  # of the quiet runs, the first-request-at-exit shape
@@ -105,20 +105,6 @@ def chatter():
 threading.Thread(target=chatter, daemon=True).start()
 time.sleep(0.5)
 '''
-
-
-def stalled_pipe():
-    """(read end, write end) of a pipe of one page, filled to the brim."""
-    read_end, write_end = os.pipe()
-    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
-    os.set_blocking(write_end, False)
-    try:
-        while True:
-            os.write(write_end, b"x" * 4096)
-    except BlockingIOError:
-        pass
-    os.set_blocking(write_end, True)
-    return read_end, write_end
 
 
 def run_child(argv, stalled=False, buffered=False, timeout=CHILD_TIMEOUT):

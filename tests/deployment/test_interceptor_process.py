@@ -1,6 +1,5 @@
 """The interceptor in whole processes: in the server, loading and interpreter exit."""
 
-import fcntl
 import json
 import os
 import subprocess
@@ -11,6 +10,7 @@ import time
 import pytest
 
 from support import child_env
+from support.interceptor import stalled_pipe
 
 
 def python(code, tmp_path, extra_path=()):
@@ -163,16 +163,8 @@ def test_stalled_console_holds_up_neither_requests_nor_inserts(tmp_path):
 def stalled_stdout():
     """The writing end of a pipe of one page, filled to the brim, that nobody
     reads."""
-    read_end, write_end = os.pipe()
+    read_end, write_end = stalled_pipe()
     try:
-        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
-        os.set_blocking(write_end, False)
-        try:
-            while True:
-                os.write(write_end, b"x" * 4096)
-        except BlockingIOError:
-            pass
-        os.set_blocking(write_end, True)
         yield write_end
     finally:
         os.close(read_end)

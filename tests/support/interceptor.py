@@ -1,7 +1,24 @@
 """Stand-ins of the interceptor tests, for the test process and its children."""
 
+import fcntl
+import os
 import threading
 import time
+
+
+def stalled_pipe():
+    """(read end, write end) of a pipe of one page, filled to the brim: a
+    console that nobody reads."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    os.set_blocking(write_end, False)
+    try:
+        while True:
+            os.write(write_end, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    return read_end, write_end
 
 
 def lives_with_the_process(thread):
