@@ -67,15 +67,25 @@ void double_trailing_backslashes(std::string &s) {
     s.append(run, '\\');
 }
 
-// Whether `text` (a str) holds two ':', the least an emoji code needs.
+// Whether `text` (a str) may hold an emoji code: a ':' then another with no
+// white space between them, the least rich's pattern ":name:" needs. Lines
+// such as "Model: m | Text: 3 embeddings" are passed over without a render.
 bool may_hold_emoji_code(PyObject *text) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    Py_ssize_t first = PyUnicode_FindChar(text, ':', 0, n, 1);
-    if (first == -2) throw py::error_already_set();
-    if (first < 0) return false;
-    Py_ssize_t second = PyUnicode_FindChar(text, ':', first + 1, n, 1);
-    if (second == -2) throw py::error_already_set();
-    return second >= 0;
+    if (PyUnicode_READY(text) < 0) throw py::error_already_set();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    bool open = false; // inside a run that began with ':'
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (ch == ':') {
+            if (open) return true;
+            open = true;
+        } else if (Py_UNICODE_ISSPACE(ch)) {
+            open = false;
+        }
+    }
+    return false;
 }
 
 py::object parked_attr(py::handle obj, const char *name) {
