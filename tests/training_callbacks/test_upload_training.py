@@ -238,7 +238,9 @@ TORCHRUN_CHILD = textwrap.dedent("""
 
     rank, registered, eval_data, out = int(os.environ["RANK"]), sys.argv[1], sys.argv[2] == "eval", Path(sys.argv[3])
     errors = []
-    logging.getLogger().addHandler(type("Keep", (logging.Handler,), {"emit": lambda h, r: errors.append(r.getMessage())})())
+    # the callbacks' error lines (with CI set, Transformers hands its warnings to the root logger too)
+    logging.getLogger().addHandler(type("Keep", (logging.Handler,), {"emit": lambda h, r: errors.append(r.getMessage())})(
+        logging.ERROR))
     model = tiny_lm()
     callbacks = []
     if rank == 0 or registered == "all":
