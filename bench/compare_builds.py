@@ -13,6 +13,10 @@ same results.
 import os
 import subprocess
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from support.daemon_exit import NET  # noqa: E402
 
 KERNELS = {
     "two-sample test 2 x 1,000 x 384, 1,000 permutations": ("""
@@ -41,27 +45,15 @@ forest = IsolationForest(n_estimators=100, random_state=0).fit(X)
 def work():
     return float(forest.decision_function(X).sum())
 """, 5),
-    "output sensitivity, 512 wide, 8 batches": ("""
-import torch
-from types import SimpleNamespace
-from torch import nn
-from zentory_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
-torch.manual_seed(0)
-class Net(nn.Module):
-    def __init__(self):
-        super().__init__()
-        self.lin = nn.Linear(512, 512)
-    def forward(self, x):
-        return SimpleNamespace(loss=self.lin(x).sum())
-net = Net()
-batches = [{"x": torch.randn(256, 512)}] * 8
+    "output sensitivity, 512 wide, 4 batches of 1,024 rows": (NET + """
 import io, rich.console
 from zentory_sdk.fast.train.layer_scorer import gradient
+from zentory_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
 real = gradient.Progress
 gradient.Progress = lambda *c, **kw: real(*c, console=rich.console.Console(file=io.StringIO()), **kw)
 def work():
     s = LayerOutputSensitivity(net, ["lin"])
-    s.process_data(batches, 8)
+    s.process_data(batches, 4)
     return s.compute_scores()
 """, 5),
 }

@@ -9,7 +9,7 @@ from support import child_env
 
 # What a child's daemon thread does over and over, by name: code that
 # defines work(), a call of one kernel.
-_NET = """
+NET = """
 import torch
 from types import SimpleNamespace
 from torch import nn
@@ -49,22 +49,22 @@ forest = IsolationForest(n_estimators=100, random_state=0).fit(X)
 def work():
     forest.decision_function(X)
 """,
-    "output sensitivity": _NET + """
+    "output sensitivity": NET + """
 from zentory_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
 def work():
     LayerOutputSensitivity(net, ["lin"]).process_data(batches, 4)
 """,
-    "magnitude": _NET + """
+    "magnitude": NET + """
 from zentory_sdk.fast.train.layer_scorer.magnitude import LayerScorerParamMagnitude
 def work():
     LayerScorerParamMagnitude(net, ["lin"]).compute_scores()
 """,
-    "rank estimator": _NET + """
+    "rank estimator": NET + """
 from zentory_sdk.fast.train.rank.rankscope import EmpiricalRankEstimator4Bit
 def work():
     EmpiricalRankEstimator4Bit(net, ["lin"]).process_data(batches, 4)
 """,
-    "rank estimate": _NET + """
+    "rank estimate": NET + """
 from zentory_sdk.fast.train.rank.rankscope import EmpiricalRankEstimator4Bit
 def work():
     estimator = EmpiricalRankEstimator4Bit(net, ["lin"])
