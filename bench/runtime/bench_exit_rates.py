@@ -27,38 +27,13 @@ from support.daemon_exit import WORK, first_call_at_exit, loop_at_exit  # noqa: 
 PARALLEL = 4
 HANG_AFTER = 90.0  # seconds; the exit wait itself is 10 s at most
 
-INITIALIZE = """
-import io, os, tempfile
-os.environ["HF_HUB_OFFLINE"] = "1"
-import rich.console
-from zentory_sdk.dto.adapter import AdapterArgs, InitArgs, TrainArgs
-from zentory_sdk.fast.train import initialize
-from zentory_sdk.fast.train.layer_scorer import gradient
-from zentory_sdk.fast.train.rank import rankscope
-from zentory_sdk.utils.model import save_tiny_model
-initialize.Console = lambda *a, **kw: rich.console.Console(*a, **{**kw, "file": io.StringIO()})
-for mod in (gradient, rankscope):
-    real = mod.Progress
-    mod.Progress = lambda *cols, _real=real, **kw: _real(
-        *cols, console=rich.console.Console(file=io.StringIO()), **kw)
-work_dir = tempfile.mkdtemp()
-model_path = save_tiny_model(os.path.join(work_dir, "model"))
-dataset_path = os.path.join(work_dir, "train.txt")
-with open(dataset_path, "w") as f:
-    f.write("".join(f"sample {i}: the quick brown fox\\n" for i in range(8)))
-def work():
-    initialize.initialize_adapter(AdapterArgs(), TrainArgs(), InitArgs(n_test_samples=4),
-                                  model_path, dataset_path, work_dir, None,
-                                  os.path.join(work_dir, "run"))
-"""
-
 FIRST_CALL_CASES = ["two-sample test", "output sensitivity", "rank estimator"]
 
 
 def cases():
     """name: (child code, shortest and longest delay before the main thread returns)"""
     out = {name: (loop_at_exit(code), 0.05, 2.0) for name, code in WORK.items()}
-    out["initialize_adapter"] = (loop_at_exit(INITIALIZE), 0.0, 3.0)
+    out["initialize_adapter"] = (out["initialize_adapter"][0], 0.0, 3.0)
     for name in FIRST_CALL_CASES:
         out[f"first call at exit: {name}"] = (first_call_at_exit(WORK[name]), 0.01, 1.0)
     return out

@@ -82,8 +82,13 @@ class EndAfterPuts:
 
 
 def fill(handler, model, modality, rows):
+    """Inserts `rows`; returns once the lines the inserts print are written
+    (the interceptor's background writer prints them)."""
+    from zentory_sdk.fast.deployment.ood import interceptor
+
     for row in rows:
         handler.add_embedding(model, modality, np.asarray(row))
+    assert interceptor._flush_console(10)
 
 
 def reference(train, roles, test=None):

@@ -71,6 +71,31 @@ def work():
     estimator.process_data(batches, 4)
     estimator.estimate_rank()
 """,
+    # a whole run on a tiny local model, its consoles kept quiet
+    "initialize_adapter": """
+import io, os, tempfile
+os.environ["HF_HUB_OFFLINE"] = "1"
+import rich.console
+from zentory_sdk.dto.adapter import AdapterArgs, InitArgs, TrainArgs
+from zentory_sdk.fast.train import initialize
+from zentory_sdk.fast.train.layer_scorer import gradient
+from zentory_sdk.fast.train.rank import rankscope
+from zentory_sdk.utils.model import save_tiny_model
+initialize.Console = lambda *a, **kw: rich.console.Console(*a, **{**kw, "file": io.StringIO()})
+for mod in (gradient, rankscope):
+    real = mod.Progress
+    mod.Progress = lambda *cols, _real=real, **kw: _real(
+        *cols, console=rich.console.Console(file=io.StringIO()), **kw)
+work_dir = tempfile.mkdtemp()
+model_path = save_tiny_model(os.path.join(work_dir, "model"))
+dataset_path = os.path.join(work_dir, "train.txt")
+with open(dataset_path, "w") as f:
+    f.write("".join(f"sample {i}: the quick brown fox\\n" for i in range(8)))
+def work():
+    initialize.initialize_adapter(AdapterArgs(), TrainArgs(), InitArgs(n_test_samples=4),
+                                  model_path, dataset_path, work_dir, None,
+                                  os.path.join(work_dir, "run"))
+""",
 }
 
 # The child's daemon thread calls work() over and over; the main thread
