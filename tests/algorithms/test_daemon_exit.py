@@ -44,11 +44,11 @@ def test_a_non_daemon_thread_loads_the_kernels_after_the_main_thread_returned():
 
 
 def _forked_child_is_quick(out):
-    status, seconds = child_after_fork(out) or (None, None)
+    status, _, exit_functions = child_after_fork(out) or (None, None, None)
     if status != 0 or "child drew" not in out:
         return f"child status {status}"
     # a child that waited for a call only its parent has took 10 s or more
-    return None if seconds < 5 else f"child took {seconds} s"
+    return None if exit_functions < 5 else f"child's exit functions took {exit_functions} s"
 
 
 @pytest.mark.parametrize("kernel", ["two-sample test", "forest fit"])

@@ -160,10 +160,15 @@ print("returning", flush=True)
 
 # The main thread forks, after the delay given as the argument, while a daemon
 # thread loops work(); the child draws from NumPy's global generator and exits
-# through the exit functions. The parent says how the child ended and how long
-# it took from the fork.
+# through the exit functions, the last of which says when they were done. The
+# parent says how the child ended and how long it took from the fork.
 FORK_BESIDE = """
-import os, sys, threading, time
+import atexit, os, sys, threading, time
+parent = os.getpid()
+def exit_functions_done():  # registered before the package loads: runs last
+    if os.getpid() != parent:
+        os.write(1, f"child's exit functions done after {{time.monotonic() - started:.2f}} s\\n".encode())
+atexit.register(exit_functions_done)
 stop = threading.Event()  # never set
 {setup}
 """ + _LOOPING + """
@@ -216,9 +221,13 @@ def late_load(*setup):
 
 
 def child_after_fork(out):
-    """(status, seconds) of the forked child, from the FORK_BESIDE parent's output."""
-    found = re.search(r"child status (-?\d+) after ([\d.]+) s", out)
-    return (int(found.group(1)), float(found.group(2))) if found else None
+    """(status, seconds to its end, seconds to the end of its exit functions)
+    of the forked child, from FORK_BESIDE's output."""
+    ended = re.search(r"child status (-?\d+) after ([\d.]+) s", out)
+    done = re.search(r"child's exit functions done after ([\d.]+) s", out)
+    if not ended or not done:
+        return None
+    return int(ended.group(1)), float(ended.group(2)), float(done.group(1))
 
 
 def first_call_at_exit(*setup):
