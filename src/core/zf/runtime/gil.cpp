@@ -75,14 +75,13 @@ std::atomic<unsigned long> g_exit_thread{0};
 struct ThreadSlot {
     std::shared_ptr<ThreadRecord> record;
     ~ThreadSlot() {
-        if (!record) return;
+        // `ending` is written by this thread alone
+        if (!record || !record->ending) return;
         GateState &gate = *g_state.load();
         std::lock_guard<std::mutex> held(gate.mutex);
-        if (record->ending) {
-            record->ending = false;
-            --gate.ending;
-            gate.idle.notify_all();
-        }
+        record->ending = false;
+        --gate.ending;
+        gate.idle.notify_all();
     }
 };
 thread_local ThreadSlot t_slot;
