@@ -7,6 +7,17 @@ the main thread returns after a delay that differs from child to child, so
 that exit catches the thread at varied moments of the call. The "first call
 at exit" cases start the thread's first call from an exit function that then
 waits: the module was loaded, but no call of it was ever made before exit.
+The "joined at exit" cases have an exit function, registered before the
+package loads, join the looping thread without a time-out; the "late load"
+cases load the package on a non-daemon thread after the main thread has
+returned; the "fork beside" cases fork while the thread loops, and the child
+must draw from NumPy's global generator and be through its exit functions
+within 1 s of the fork (its whole life is printed too).
+
+Last, "forest at exit" times how long a process takes to end after its main
+thread returns while a daemon thread fits a large isolation forest, against
+the same forest fitted on the main thread (then only freed at exit): the goal
+is at most 1 s more.
 
     python bench/runtime/bench_exit_rates.py [RUNS] [CASE ...]
 
@@ -22,24 +33,52 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
-from support.daemon_exit import WORK, first_call_at_exit, loop_at_exit  # noqa: E402
+from support.daemon_exit import (WORK, child_after_fork, first_call_at_exit,  # noqa: E402
+                                 fork_beside, join_at_exit, late_load, loop_at_exit)
 
 PARALLEL = 4
 HANG_AFTER = 90.0  # seconds; the exit wait itself is 10 s at most
 
 FIRST_CALL_CASES = ["two-sample test", "output sensitivity", "rank estimator"]
+LATE_LOAD_CASES = ["two-sample test", "forest fit", "output sensitivity"]
+FORK_CASES = ["two-sample test", "forest fit", "forest scoring", "output sensitivity"]
+
+
+def said(text):
+    """A check that the child printed `text`."""
+    return lambda out: None if text in out else f"no {text!r}"
+
+
+def child_quick(out):
+    status, ended, exit_functions = child_after_fork(out) or (None, None, None)
+    if status != 0 or "child drew" not in out:
+        return f"forked child status {status}"
+    FORKED_CHILD_ENDS.append(ended)
+    return None if exit_functions < 1.0 else "forked child's exit functions slow"
+
+
+# How long each forked child took to end, from the fork: the interpreter's own
+# teardown after the exit functions is most of it (about 1 s with PyTorch
+# loaded, as for a child forked beside no thread at all).
+FORKED_CHILD_ENDS = []
 
 
 def cases():
-    """name: (child code, shortest and longest delay before the main thread returns)"""
-    out = {name: (loop_at_exit(code), 0.05, 2.0) for name, code in WORK.items()}
-    out["initialize_adapter"] = (out["initialize_adapter"][0], 0.0, 3.0)
+    """name: (child code, shortest and longest delay, check of the output or None)"""
+    out = {name: (loop_at_exit(code), 0.05, 2.0, None) for name, code in WORK.items()}
+    out["initialize_adapter"] = (out["initialize_adapter"][0], 0.0, 3.0, None)
     for name in FIRST_CALL_CASES:
-        out[f"first call at exit: {name}"] = (first_call_at_exit(WORK[name]), 0.01, 1.0)
+        out[f"first call at exit: {name}"] = (first_call_at_exit(WORK[name]), 0.01, 1.0, None)
+    for name, code in WORK.items():
+        out[f"joined at exit: {name}"] = (join_at_exit(code), 0.0, 2.0, said("joined"))
+    for name in LATE_LOAD_CASES:
+        out[f"late load: {name}"] = (late_load(WORK[name]), 0.0, 0.5, said("late call done"))
+    for name in FORK_CASES:
+        out[f"fork beside: {name}"] = (fork_beside(WORK[name]), 0.0, 1.0, child_quick)
     return out
 
 
-def one_run(code, delay, env):
+def one_run(code, delay, env, check):
     with tempfile.TemporaryDirectory() as cwd:
         try:
             done = subprocess.run([sys.executable, "-c", code, f"{delay:.3f}"], cwd=cwd, env=env,
@@ -47,9 +86,63 @@ def one_run(code, delay, env):
         except subprocess.TimeoutExpired:
             return "hang", ""
     if done.returncode == 0 and "returning" in done.stdout:
-        return "ok", ""
+        wrong = check(done.stdout) if check else None
+        return ("ok", "") if not wrong else (wrong, done.stdout.strip().splitlines()[-2:])
     kind = "abort" if done.returncode < 0 else f"status {done.returncode}"
     return kind, done.stderr.strip().splitlines()[-1:] if done.stderr.strip() else ""
+
+
+FOREST_AT_EXIT = """
+import sys, threading, time
+import numpy as np
+from zentory_sdk.fast.algorithms.isotrees import IsolationForest
+X = np.random.RandomState(0).normal(size=(20000, 16))
+forest = IsolationForest(n_estimators=int(sys.argv[1]), max_samples=1.0, random_state=0)
+if sys.argv[2] == "main":
+    forest.fit(X)
+else:
+    threading.Thread(target=forest.fit, args=(X,), daemon=True).start()
+    time.sleep(float(sys.argv[2]))
+print("returning", flush=True)
+"""
+
+
+def seconds_to_end(env, *args):
+    """Seconds from the child's "returning" to its end, or None when it failed."""
+    child = subprocess.Popen([sys.executable, "-c", FOREST_AT_EXIT, *map(str, args)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        if child.stdout.readline() != "returning\n":
+            return None
+        returned = time.perf_counter()
+        child.wait(timeout=HANG_AFTER)
+        return time.perf_counter() - returned if child.returncode == 0 else None
+    except subprocess.TimeoutExpired:
+        return None
+    finally:
+        child.kill()
+        child.wait()
+
+
+def forest_at_exit(env, runs):
+    """The forest case: prints its times; gives its goal-missed lines."""
+    missed = []
+    for trees in (1000, 3000):
+        freed = [seconds_to_end(env, trees, "main") for _ in range(3)]
+        delays = [0.5 + 4.0 * k / max(runs - 1, 1) for k in range(runs)]
+        ended = [seconds_to_end(env, trees, d) for d in delays]
+        if None in freed or None in ended:
+            missed.append(f"goal missed: forest at exit, {trees} trees: a child failed")
+            continue
+        goal = 1.0 + max(freed)
+        print(f"forest at exit, {trees} trees: ends {min(ended):.2f}-{max(ended):.2f} s after main "
+              f"returns ({runs} runs); freed at exit after a fit on the main thread "
+              f"{min(freed):.2f}-{max(freed):.2f} s "
+              f"(goal: at most {goal:.2f} s)", flush=True)
+        if max(ended) > goal:
+            missed.append(f"goal missed: forest at exit, {trees} trees: {max(ended):.2f} s "
+                          f"(goal: at most {goal:.2f} s)")
+    return missed
 
 
 def main():
@@ -60,25 +153,31 @@ def main():
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in
                                         env.get("PYTHONPATH", "").split(os.pathsep) if p)
     missed = []
-    for name, (code, low, high) in cases().items():
+    for name, (code, low, high, check) in cases().items():
         if chosen and name not in chosen:
             continue
         delays = [low + (high - low) * k / max(runs - 1, 1) for k in range(runs)]
         t0 = time.perf_counter()
         with ThreadPoolExecutor(PARALLEL) as pool:
-            results = list(pool.map(lambda d: one_run(code, d, env), delays))
+            results = list(pool.map(lambda d: one_run(code, d, env, check), delays))
         bad = [r for r in results if r[0] != "ok"]
         kinds = {}
         for kind, _ in bad:
             kinds[kind] = kinds.get(kind, 0) + 1
         detail = ", ".join(f"{v} {k}" for k, v in sorted(kinds.items()))
+        ends = ""
+        if FORKED_CHILD_ENDS:
+            ends = f" child ended {min(FORKED_CHILD_ENDS):.2f}-{max(FORKED_CHILD_ENDS):.2f} s after the fork"
+            FORKED_CHILD_ENDS.clear()
         print(f"{name:40s} {len(bad):3d} of {runs} failed{' (' + detail + ')' if bad else ''}"
-              f"  [{time.perf_counter() - t0:.0f} s] (goal: 0)", flush=True)
+              f"  [{time.perf_counter() - t0:.0f} s] (goal: 0){ends}", flush=True)
         for kind, tail in bad[:2]:
             print(f"    {kind}: {tail}")
         if bad:
             missed.append(f"goal missed: exit with a daemon thread in {name}: "
                           f"{len(bad)} of {runs} runs failed ({detail}) (goal: 0)")
+    if not chosen or "forest at exit" in chosen:
+        missed += forest_at_exit(env, min(runs, 10))
     for line in missed:
         print(line)
 

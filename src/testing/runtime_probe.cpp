@@ -136,8 +136,9 @@ ZF_MODULE(m) {
            .args = {arg("fn")},
            .doc = "fn() as a call that the exit gate knows to be under way."},
           [](Call &c) -> py::object {
-              ExitGate gate;
-              return call(c[0]);
+              return gated([&]() -> py::object {
+                  return call(c[0]);
+              });
           });
     m.def({.name = "note_this_thread", .args = {}, .doc = "Notes the calling thread."},
           [](Call &) -> py::object {

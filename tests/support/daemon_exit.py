@@ -1,9 +1,11 @@
 """Children whose main thread returns while a daemon thread is inside native
 code: they must end cleanly (status 0, no abort, no hang at exit)."""
 
+import re
 import subprocess
 import sys
 import textwrap
+import time
 
 from support import child_env
 
@@ -98,19 +100,26 @@ def work():
 """,
 }
 
-# The child's daemon thread calls work() over and over; the main thread
-# returns once it has looped, after the delay given as its argument.
-LOOP_AT_EXIT = """
-import sys, threading, time
-{setup}
+# The child's daemon thread calls work() over and over (until `stop` is set);
+# the main thread goes on once it has looped, after the delay given as its
+# argument. LOOP_AT_EXIT then returns.
+_LOOPING = """
 def loop():
-    while True:
+    while not stop.is_set():
         work()
         looped.set()
 looped = threading.Event()
-threading.Thread(target=loop, daemon=True).start()
+worker = threading.Thread(target=loop, daemon=True)
+worker.start()
 assert looped.wait(120)
 time.sleep(float(sys.argv[1]))
+"""
+
+LOOP_AT_EXIT = """
+import sys, threading, time
+stop = threading.Event()  # never set
+{setup}
+""" + _LOOPING + """
 print("returning", flush=True)
 """
 
@@ -132,32 +141,123 @@ print("returning", flush=True)
 """
 
 
+# An exit function registered before the package loads (so it runs after the
+# package's exit wait) stops the daemon thread's loop and joins it without a
+# time-out, as plain Python allows; the main thread returns after the delay
+# given as the argument.
+JOIN_AT_EXIT = """
+import atexit, sys, threading, time
+stop = threading.Event()
+def at_exit():
+    stop.set()
+    worker.join()
+    print("joined", flush=True)
+atexit.register(at_exit)
+{setup}
+""" + _LOOPING + """
+print("returning", flush=True)
+"""
+
+# The main thread forks, after the delay given as the argument, while a daemon
+# thread loops work(); the child draws from NumPy's global generator and exits
+# through the exit functions, the last of which says when they were done. The
+# parent says how the child ended and how long it took from the fork.
+FORK_BESIDE = """
+import atexit, os, sys, threading, time
+parent = os.getpid()
+def exit_functions_done():  # registered before the package loads: runs last
+    if os.getpid() != parent:
+        os.write(1, f"child's exit functions done after {{time.monotonic() - started:.2f}} s\\n".encode())
+atexit.register(exit_functions_done)
+stop = threading.Event()  # never set
+{setup}
+""" + _LOOPING + """
+started = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    import numpy
+    numpy.random.permutation(10)
+    print("child drew", flush=True)
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+print(f"child status {{os.waitstatus_to_exitcode(status)}} after {{time.monotonic() - started:.2f}} s",
+      flush=True)
+print("returning", flush=True)
+"""
+
+# A non-daemon thread loads the package (its first module) and calls work()
+# after the main thread has returned: the exit functions have not begun, as
+# the interpreter still waits for that thread.
+LATE_LOAD = """
+import sys, threading, time
+def late():
+    time.sleep(float(sys.argv[1]))
+{setup}
+    work()
+    print("late call done", flush=True)
+threading.Thread(target=late).start()
+print("returning", flush=True)
+"""
+
+
+def _joined(setup):
+    return "\n".join(textwrap.dedent(part) for part in setup)
+
+
+def join_at_exit(*setup):
+    """The child code whose exit function joins the daemon thread looping `work()`."""
+    return JOIN_AT_EXIT.format(setup=_joined(setup))
+
+
+def fork_beside(*setup):
+    """The child code that forks while a daemon thread loops `work()`."""
+    return FORK_BESIDE.format(setup=_joined(setup))
+
+
+def late_load(*setup):
+    """The child code whose non-daemon thread loads the package and calls
+    `work()` once the main thread has returned."""
+    return LATE_LOAD.format(setup=textwrap.indent(_joined(setup), "    "))
+
+
+def child_after_fork(out):
+    """(status, seconds to its end, seconds to the end of its exit functions)
+    of the forked child, from FORK_BESIDE's output."""
+    ended = re.search(r"child status (-?\d+) after ([\d.]+) s", out)
+    done = re.search(r"child's exit functions done after ([\d.]+) s", out)
+    if not ended or not done:
+        return None
+    return int(ended.group(1)), float(ended.group(2)), float(done.group(1))
+
+
 def first_call_at_exit(*setup):
     """The child code whose daemon thread starts looping `work()` from an exit
     function."""
-    return FIRST_CALL_AT_EXIT.format(setup="\n".join(textwrap.dedent(part) for part in setup))
+    return FIRST_CALL_AT_EXIT.format(setup=_joined(setup))
 
 
 def loop_at_exit(*setup):
     """The child code that loops `work()` (defined by the `setup` code texts,
     run in order) on a daemon thread."""
-    return LOOP_AT_EXIT.format(setup="\n".join(textwrap.dedent(part) for part in setup))
+    return LOOP_AT_EXIT.format(setup=_joined(setup))
 
 
-def failed_exits(code, runs, timeout=120):
+def failed_exits(code, runs, timeout=120, check=None):
     """Runs `code` in one child per entry of `runs` (its command-line
     arguments), all at once; gives (status, end of error output) of every
-    child that did not print "returning" and end with status 0."""
+    child that did not print "returning" and end with status 0, or whose
+    output `check` (given) finds wrong: it returns what is wrong, or None."""
     env = child_env()
     children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True)
                 for args in runs]
     failures = []
+    deadline = time.monotonic() + timeout  # for all of them: they run at once
     try:
         for child in children:
             try:
-                out, err = child.communicate(timeout=timeout)
+                out, err = child.communicate(timeout=max(0.1, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
                 child.kill()
                 out, err = child.communicate()
@@ -165,6 +265,8 @@ def failed_exits(code, runs, timeout=120):
                 continue
             if child.returncode != 0 or "returning" not in out:
                 failures.append((child.returncode, err[-500:]))
+            elif check and (wrong := check(out)):
+                failures.append((wrong, out[-500:]))
     finally:
         for child in children:
             if child.poll() is None:

@@ -24,11 +24,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <system_error>
@@ -54,8 +57,74 @@ namespace {
 // a product): stopping then would leave the generator locked for good.
 thread_local int t_generator_locks = 0;
 
+// A fork waits (10 s at most) until no test holds NumPy's generator lock or
+// runs a product, and no test takes the lock or starts a product until the
+// fork is done: the child would find the lock held for good by a thread that
+// does not exist there, and OpenBLAS's own fork handler waits for ever for a
+// product under way. Nobody takes the GIL while holding `mutex`; a forked
+// child starts with a fresh guard, as a thread of the parent may have held
+// the old one's mutex or waited on its condition.
+struct ForkGuard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int64_t busy = 0; // threads inside a ForkHold
+    bool forking = false;
+};
+std::atomic<ForkGuard *> g_fork_guard{new ForkGuard};
+constexpr auto FORK_WAIT = std::chrono::seconds(10);
+thread_local int t_fork_holds = 0; // only a thread's outermost hold counts
+
+// Holds forks off while it lives; with the GIL held.
+class ForkHold {
+  public:
+    ForkHold() {
+        if (t_fork_holds++ > 0) return;
+        ForkGuard &guard = *g_fork_guard.load();
+        {
+            std::lock_guard<std::mutex> held(guard.mutex);
+            if (!guard.forking) {
+                ++guard.busy;
+                return;
+            }
+        }
+        without_gil([&] {
+            std::unique_lock<std::mutex> held(guard.mutex);
+            guard.changed.wait(held, [&] { return !guard.forking; });
+            ++guard.busy;
+        });
+    }
+    ~ForkHold() {
+        if (--t_fork_holds > 0) return;
+        ForkGuard &guard = *g_fork_guard.load();
+        std::lock_guard<std::mutex> held(guard.mutex);
+        --guard.busy;
+        guard.changed.notify_all();
+    }
+    ForkHold(const ForkHold &) = delete;
+    ForkHold &operator=(const ForkHold &) = delete;
+};
+
+void before_fork() {
+    ForkGuard &guard = *g_fork_guard.load();
+    without_gil([&] {
+        std::unique_lock<std::mutex> held(guard.mutex);
+        guard.forking = true;
+        guard.changed.wait_for(held, FORK_WAIT, [&] { return guard.busy == 0; });
+    });
+}
+
+void after_fork_in_parent() {
+    ForkGuard &guard = *g_fork_guard.load();
+    std::lock_guard<std::mutex> held(guard.mutex);
+    guard.forking = false;
+    guard.changed.notify_all();
+}
+
+void after_fork_in_child() { g_fork_guard.store(new ForkGuard); }
+
 py::object matmul(py::handle a, py::handle b) {
     if (t_generator_locks == 0) exit_point();
+    ForkHold no_fork;
     return steal(parked([&] { return PyNumber_MatrixMultiply(a.ptr(), b.ptr()); }));
 }
 
@@ -622,6 +691,7 @@ class Relabellings {
 
     // Holds the generator's lock, as its own methods do while they draw.
     struct Locked {
+        ForkHold no_fork;
         py::object lock;
         explicit Locked(py::handle rng) {
             py::object bitgen = py::getattr(rng, "_bit_generator", py::none());
@@ -987,9 +1057,10 @@ using CosineKernelParams = Params<"Z", "dtype">;
 
 py::object cosine_kernel(Call &c) {
     using P = CosineKernelParams;
-    ExitGate gate;
-    py::object normalised = normalised_rows(c.lookup("np"), c[P::at<"Z">], c[P::at<"dtype">]);
-    return matmul(normalised, normalised.attr("T"));
+    return gated([&]() -> py::object {
+        py::object normalised = normalised_rows(c.lookup("np"), c[P::at<"Z">], c[P::at<"dtype">]);
+        return matmul(normalised, normalised.attr("T"));
+    });
 }
 
 // X and Y capped at `subsample` rows each, drawn without replacement from
@@ -1118,15 +1189,20 @@ using SqFromLabelsParams = Params<"K", "lab_x", "n_x", "lab_y", "n_y">;
 
 py::object sq_from_labels(Call &c) {
     using P = SqFromLabelsParams;
-    ExitGate gate;
-    return clamp(sq_unclamped(c.lookup("np"), c[P::at<"K">], c[P::at<"lab_x">], c[P::at<"n_x">],
-                              c[P::at<"lab_y">], c[P::at<"n_y">]));
+    return gated([&]() -> py::object {
+        return clamp(sq_unclamped(c.lookup("np"), c[P::at<"K">], c[P::at<"lab_x">], c[P::at<"n_x">],
+                                  c[P::at<"lab_y">], c[P::at<"n_y">]));
+    });
 }
 
 } // namespace
 
 ZF_MODULE(m) {
     py::object np = m.import("numpy", "np");
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("before") = py::cpp_function(before_fork),
+        py::arg("after_in_parent") = py::cpp_function(after_fork_in_parent),
+        py::arg("after_in_child") = py::cpp_function(after_fork_in_child));
     py::object float32 = np.attr("float32");
     Own own;
 
@@ -1157,8 +1233,9 @@ ZF_MODULE(m) {
                   "unbiased squared maximum mean discrepancy, and the share of n_permutations\n"
                   "random relabellings (plus the observed one) that reach it."}),
           [own](Call &c) {
-              ExitGate gate;
-              return permutation_test(c, own);
+              return gated([&]() -> py::object {
+                  return permutation_test(c, own);
+              });
           });
 
     m.def(EffectSizeParams::check({.name = "twosample_test_with_effect_size",

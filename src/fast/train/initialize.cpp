@@ -341,26 +341,27 @@ py::object initialize_adapter(Call &c) {
                               "adapter and its configuration and score reports");
 
     // a daemon thread may be anywhere in here when the interpreter exits
-    ExitGate gate;
-    py::object console = c.lookup("Console")();
-    try_finally(
-        [&] {
-            py::object dtype = compute_dtype(c, train_args);
-            py::object candidates = detect_candidates(c, console, args, model_path);
-            Analysis found = analyse(c, console, args, train_args, init_args, model_path,
-                                     dataset_path, recipe_path, dtype, candidates);
-            py::object rank_text =
-                steal(PyObject_Format(py::object(found.report["recommended_rank"]).ptr(), nullptr));
-            console.attr("print")(py::str("[bold cyan]Selected {} layers for LoRA adaptation with "
-                                          "rank {}.[/bold cyan]")
-                                      .format(py::len(found.kept), rank_text));
-            py::object adapted = load_adapted_model(c, args, found.kept, model_path, dtype);
-            py::object init_path = write_run_directory(c, console, run_dir, args, train_args,
-                                                       found.scores, found.kept, found.report);
-            adapted.attr("model").attr("save_pretrained")(init_path);
-        },
-        [&] { release_memory(c); });
-    return py::make_tuple(run_id, run_dir);
+    return gated([&]() -> py::object {
+        py::object console = c.lookup("Console")();
+        try_finally(
+            [&] {
+                py::object dtype = compute_dtype(c, train_args);
+                py::object candidates = detect_candidates(c, console, args, model_path);
+                Analysis found = analyse(c, console, args, train_args, init_args, model_path,
+                                         dataset_path, recipe_path, dtype, candidates);
+                py::object rank_text =
+                    steal(PyObject_Format(py::object(found.report["recommended_rank"]).ptr(), nullptr));
+                console.attr("print")(py::str("[bold cyan]Selected {} layers for LoRA adaptation with "
+                                              "rank {}.[/bold cyan]")
+                                          .format(py::len(found.kept), rank_text));
+                py::object adapted = load_adapted_model(c, args, found.kept, model_path, dtype);
+                py::object init_path = write_run_directory(c, console, run_dir, args, train_args,
+                                                           found.scores, found.kept, found.report);
+                adapted.attr("model").attr("save_pretrained")(init_path);
+            },
+            [&] { release_memory(c); });
+        return py::make_tuple(run_id, run_dir);
+    });
 }
 
 } // namespace

@@ -20,20 +20,23 @@ unsigned long this_thread() { return static_cast<unsigned long>(::pthread_self()
 //
 // What every module calls. The functions and their state live in the module
 // that published them (the first one loaded); the table holds plain types
-// only, since each module carries a C++ runtime of its own.
+// only, since each module carries a C++ runtime of its own: a function tells
+// its caller that the thread is to end, and the caller raises SystemExit in
+// its own runtime.
 struct GateTable {
     size_t size;                          // sizeof(GateTable) of the publisher
     const std::atomic<bool> *exit_begun;  // read inline by exit_point()
-    void (*enter)();
-    void (*leave)();
-    void (*point)();
+    bool (*enter)();                      // true: the thread ends instead
+    bool (*leave)(bool returning);        // true: returning, the thread ends instead
+    bool (*point)();                      // true: the thread ends here
+    bool (*due)();                        // as point(), without the GIL, recording nothing
     bool (*parks_at_terminate)();
     void (*note_thread)();
     void (*mark_thread)(unsigned long id);
 };
 
 constexpr const char *GATE_KEY = "zentory_sdk.fast.exit_gate";
-constexpr const char *GATE_CAPSULE = "zentory_sdk.fast.exit_gate.v1";
+constexpr const char *GATE_CAPSULE = "zentory_sdk.fast.exit_gate.v2";
 constexpr auto GATE_EXIT_WAIT = std::chrono::seconds(10);
 
 // The table this module uses (its own or another module's), set at load.
@@ -46,28 +49,115 @@ std::atomic<const GateTable *> g_table{nullptr};
 // pthread id never inherits its mark.
 struct ThreadRecord {
     std::atomic<bool> parks_at_terminate{false};
-    int64_t gated = 0; // calls under way on the thread, under g_mutex
+    int64_t gated = 0;   // calls under way on the thread, under the state's mutex
+    bool ending = false; // told to end (SystemExit), under the state's mutex
 };
-thread_local std::shared_ptr<ThreadRecord> t_record;
 
-std::mutex g_mutex;
-std::condition_variable g_idle;
-int64_t g_gated = 0; // gated calls under way in the process
-// the threads known by their current pthread id (an ended thread's entry
-// has expired, and is replaced when a new thread with that id notes itself)
-std::unordered_map<unsigned long, std::weak_ptr<ThreadRecord>> g_known;
+// The calls and threads of the process. A forked child gets a fresh one: the
+// parent's threads, which may hold its mutex or wait on its condition, do not
+// exist there. An old one is never freed.
+struct GateState {
+    std::mutex mutex;
+    std::condition_variable idle; // a call or an ending thread is done
+    int64_t gated = 0;            // gated calls under way in the process
+    int64_t ending = 0;           // threads told to end that have not ended yet
+    // the threads known by their current pthread id (an ended thread's entry
+    // has expired, and is replaced when a new thread with that id notes itself)
+    std::unordered_map<unsigned long, std::weak_ptr<ThreadRecord>> known;
+};
+std::atomic<GateState *> g_state{new GateState};
+
 std::atomic<bool> g_exit_begun{false};
 std::atomic<unsigned long> g_exit_thread{0};
 
-ThreadRecord &record_locked() {
-    if (!t_record) {
-        t_record = std::make_shared<ThreadRecord>();
-        g_known[this_thread()] = t_record;
+// The calling thread's record, alive as long as the thread: at its end an
+// ending thread is counted out.
+struct ThreadSlot {
+    std::shared_ptr<ThreadRecord> record;
+    ~ThreadSlot() {
+        // `ending` is written by this thread alone
+        if (!record || !record->ending) return;
+        GateState &gate = *g_state.load();
+        std::lock_guard<std::mutex> held(gate.mutex);
+        record->ending = false;
+        --gate.ending;
+        gate.idle.notify_all();
     }
-    return *t_record;
+};
+thread_local ThreadSlot t_slot;
+
+ThreadRecord &record_locked(GateState &gate) {
+    if (!t_slot.record) {
+        t_slot.record = std::make_shared<ThreadRecord>();
+        gate.known[this_thread()] = t_slot.record;
+    }
+    return *t_slot.record;
 }
 
-bool stops_here() { return g_exit_begun.load() && g_exit_thread.load() != this_thread(); }
+bool ends_here() { return g_exit_begun.load() && g_exit_thread.load() != this_thread(); }
+
+// The calling thread is told to end: counted until it has.
+void ending_locked(GateState &gate) {
+    ThreadRecord &record = record_locked(gate);
+    if (!record.ending) {
+        record.ending = true;
+        ++gate.ending;
+    }
+}
+
+bool gate_point() {
+    if (!ends_here()) return false;
+    GateState &gate = *g_state.load();
+    std::lock_guard<std::mutex> held(gate.mutex);
+    ending_locked(gate);
+    return true;
+}
+
+bool gate_enter() {
+    if (gate_point()) return true;
+    GateState &gate = *g_state.load();
+    std::lock_guard<std::mutex> held(gate.mutex);
+    ++record_locked(gate).gated;
+    ++gate.gated;
+    return false;
+}
+
+bool gate_leave(bool returning) {
+    GateState &gate = *g_state.load();
+    std::lock_guard<std::mutex> held(gate.mutex);
+    if (t_slot.record && t_slot.record->gated > 0) {
+        --t_slot.record->gated;
+        --gate.gated;
+    }
+    const bool ends = returning && ends_here();
+    if (ends) ending_locked(gate);
+    if (gate.gated == 0) gate.idle.notify_all();
+    return ends;
+}
+
+bool gate_due() { return ends_here(); }
+
+bool gate_parks_at_terminate() {
+    return t_slot.record && t_slot.record->parks_at_terminate.load();
+}
+
+void gate_note_thread() {
+    GateState &gate = *g_state.load();
+    std::lock_guard<std::mutex> held(gate.mutex);
+    record_locked(gate);
+}
+
+// In a forked child: only the thread that forked exists, with its own calls
+// under way (a fork from code that a gated call runs).
+void gate_after_fork_in_child() {
+    auto *fresh = new GateState;
+    if (const auto &record = t_slot.record) {
+        fresh->known[this_thread()] = record;
+        fresh->gated = record->gated;
+        fresh->ending = record->ending ? 1 : 0;
+    }
+    g_state.store(fresh);
+}
 
 // The calling thread, stopped for good with the GIL given up (when it holds
 // it: a forced unwind that crosses a gate comes without).
@@ -76,46 +166,9 @@ bool stops_here() { return g_exit_begun.load() && g_exit_thread.load() != this_t
     park_thread();
 }
 
-void gate_point() {
-    if (!stops_here()) return;
-    {
-        std::lock_guard<std::mutex> held(g_mutex);
-        if (t_record) {
-            g_gated -= t_record->gated;
-            t_record->gated = 0;
-        }
-        if (g_gated == 0) g_idle.notify_all();
-    }
-    stop_thread();
-}
-
-void gate_enter() {
-    gate_point();
-    std::lock_guard<std::mutex> held(g_mutex);
-    ++record_locked().gated;
-    ++g_gated;
-}
-
-void gate_leave() {
-    bool stop;
-    {
-        std::lock_guard<std::mutex> held(g_mutex);
-        if (t_record && t_record->gated > 0) {
-            --t_record->gated;
-            --g_gated;
-        }
-        if (g_gated == 0) g_idle.notify_all();
-        stop = stops_here();
-    }
-    // once the interpreter exits, the call does not return to its caller
-    if (stop) stop_thread();
-}
-
-bool gate_parks_at_terminate() { return t_record && t_record->parks_at_terminate.load(); }
-
-void gate_note_thread() {
-    std::lock_guard<std::mutex> held(g_mutex);
-    record_locked();
+[[noreturn]] void end_this_thread() {
+    PyErr_SetNone(PyExc_SystemExit);
+    throw pybind11::error_already_set();
 }
 
 // std::terminate handlers: one for the C++ runtime linked into each module
@@ -159,16 +212,17 @@ void install_shared_handler() {
     });
 }
 
-void mark_locked(ThreadRecord &record) {
+void mark(ThreadRecord &record) {
     record.parks_at_terminate.store(true);
     install_shared_handler();
 }
 
 void gate_mark_thread(unsigned long id) {
-    std::lock_guard<std::mutex> held(g_mutex);
-    auto known = g_known.find(id);
-    if (known == g_known.end()) return;
-    if (auto record = known->second.lock()) mark_locked(*record);
+    GateState &gate = *g_state.load();
+    std::lock_guard<std::mutex> held(gate.mutex);
+    auto known = gate.known.find(id);
+    if (known == gate.known.end()) return;
+    if (auto record = known->second.lock()) mark(*record);
 }
 
 void begin_exit(unsigned long exit_thread) {
@@ -176,24 +230,41 @@ void begin_exit(unsigned long exit_thread) {
     g_exit_begun.store(true);
 }
 
-// The exit function: waits for the gated calls under way, then lets every
-// thread that ever made one (but the exiting one) stop at std::terminate, as
-// it may be inside another library's computation by now, or still in a
-// gated call after the wait (PyTorch's, say, whose own GIL guard calls
-// std::terminate when the ending interpreter stops the thread).
+// The exit function: waits for the gated calls under way and for the threads
+// told to end, then lets every thread that ever made a gated call (but the
+// exiting one) and is still alive stop at std::terminate, as it may be inside
+// another library's computation by now, or still in a gated call after the
+// wait (PyTorch's, say, whose own GIL guard calls std::terminate when the
+// ending interpreter stops the thread).
 void wait_for_gated_calls() {
     begin_exit(this_thread());
     without_gil([] {
-        std::unique_lock<std::mutex> held(g_mutex);
-        g_idle.wait_for(held, GATE_EXIT_WAIT, [] { return g_gated == 0; });
-        for (const auto &[id, known] : g_known)
-            if (auto record = known.lock(); record && id != this_thread()) mark_locked(*record);
+        GateState &gate = *g_state.load();
+        std::unique_lock<std::mutex> held(gate.mutex);
+        gate.idle.wait_for(held, GATE_EXIT_WAIT, [&] { return gate.gated == 0 && gate.ending == 0; });
+        for (const auto &[id, known] : gate.known)
+            if (auto record = known.lock(); record && id != this_thread()) mark(*record);
     });
 }
 
-const GateTable OWN_TABLE = {sizeof(GateTable), &g_exit_begun,           gate_enter,
-                             gate_leave,        gate_point,              gate_parks_at_terminate,
-                             gate_note_thread,  gate_mark_thread};
+const GateTable OWN_TABLE = {sizeof(GateTable), &g_exit_begun,     gate_enter,
+                             gate_leave,        gate_point,        gate_due,
+                             gate_parks_at_terminate,              gate_note_thread,
+                             gate_mark_thread};
+
+// Whether the exit functions run (or are about to): they run once the main
+// thread has stopped and no other non-daemon thread is alive, as the
+// interpreter joins those first.
+bool exit_functions_run(pybind11::handle threading) {
+    namespace py = pybind11;
+    py::object main = threading.attr("main_thread")();
+    if (py::bool_(main.attr("is_alive")())) return false;
+    for (py::handle thread : threading.attr("enumerate")()) {
+        if (thread.is(main)) continue;
+        if (!py::bool_(thread.attr("daemon")) && py::bool_(thread.attr("is_alive")())) return false;
+    }
+    return true;
+}
 
 // This module's table in use: another module's, published earlier, or its
 // own, published now with the exit wait registered (or, when the exit
@@ -216,11 +287,14 @@ const GateTable *join_gate() {
             if (PyDict_SetItemString(dict, GATE_KEY, capsule.ptr()) < 0) throw py::error_already_set();
         }
         py::object threading = py::module_::import("threading");
-        py::object main = threading.attr("main_thread")();
-        if (py::bool_(main.attr("is_alive")())) {
+        py::module_::import("os").attr("register_at_fork")(
+            py::arg("after_in_child") = py::cpp_function(gate_after_fork_in_child));
+        if (!exit_functions_run(threading)) {
             py::module_::import("atexit").attr("register")(py::cpp_function(wait_for_gated_calls));
         } else {
-            // the main thread has stopped: the exit functions run
+            // the exit wait would never run: the thread that runs the exit
+            // functions is the main thread
+            py::object main = threading.attr("main_thread")();
             begin_exit(PyLong_AsUnsignedLong(main.attr("ident").ptr()));
             if (PyErr_Occurred()) throw py::error_already_set();
         }
@@ -246,12 +320,30 @@ void install_exit_gate() {
 
 void exit_point() {
     const GateTable &gate = table();
-    if (gate.exit_begun->load(std::memory_order_relaxed)) gate.point();
+    if (gate.exit_begun->load(std::memory_order_relaxed) && gate.point()) end_this_thread();
 }
 
-ExitGate::ExitGate() { table().enter(); }
+bool exit_due() {
+    const GateTable &gate = table();
+    return gate.exit_begun->load(std::memory_order_relaxed) && gate.due();
+}
 
-ExitGate::~ExitGate() { table().leave(); }
+ExitGate::ExitGate() {
+    if (table().enter()) end_this_thread();
+}
+
+void ExitGate::leave() {
+    open_ = false;
+    if (table().leave(true)) end_this_thread();
+}
+
+ExitGate::~ExitGate() {
+    if (!open_) return;
+    table().leave(false);
+    // a forced unwind from the ending interpreter: the frames further out
+    // must not drop their references without the GIL
+    if (!PyGILState_Check()) stop_thread();
+}
 
 void note_this_thread() { table().note_thread(); }
 

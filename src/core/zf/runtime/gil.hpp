@@ -14,6 +14,7 @@
 #include "zf/runtime/daemon_call.hpp"
 
 #include <Python.h>
+#include <type_traits>
 #include <utility>
 
 namespace zf {
@@ -48,34 +49,64 @@ template <class Fn> decltype(auto) without_gil(Fn &&fn) {
 
 // Native calls that a daemon thread may be inside when the interpreter ends
 // (the compute kernels, initialize_adapter). Once the interpreter runs its
-// exit functions, the first of them waits until no such call is under way,
-// 10 s at most: a thread stops for good where it would enter one (the
-// ExitGate), at its next exit_point() inside one, or where it would leave
-// one, with the GIL given up and every frame intact, so that finalisation
-// never meets it halfway and its caller never runs on into a teardown (the
-// objects it would free, say). A thread that ever made such a call stops at
+// exit functions, a thread other than the one that runs them ends where it
+// would enter such a call, at its next exit_point() inside one, or where it
+// would return from one: the call raises SystemExit (a result nobody can use
+// any more is dropped), which ends a thread quietly, and the thread's caller
+// never runs on as if the call had completed. The first exit function waits,
+// 10 s at most, until no such call is under way and every thread ended so has
+// ended, so that no thread of ours runs into the interpreter's teardown, and
+// an exit function that joins such a thread later returns. A thread that ever
+// made such a call and is still alive when the wait ends stops at
 // std::terminate from then on, should another library's code end there (its
 // own GIL guard, unwound as the interpreter ends), instead of aborting the
-// process. Stopping before a NumPy product also keeps OpenBLAS's exit
-// handler from waiting forever for it. The thread that runs the exit
-// functions passes.
+// process; one that the ending interpreter unwinds through a gated call
+// stops there for good, with every frame of this library intact.
+//
+// "The exit functions run" means: the main thread has stopped and no other
+// non-daemon thread is alive. A forked child starts with none of its parent's
+// calls under way.
 //
 // The state is one per process, whichever module holds it: the first module
 // to load publishes it in the interpreter's state dict, registers the exit
-// wait with the exit functions, and every later module uses that one. A gated
-// call made while the exit functions run (by a module loaded then, too)
-// stops at once. Construct an ExitGate with the GIL held.
+// wait with the exit functions, and every later module uses that one.
+// Construct an ExitGate with the GIL held; leave() it on the way out.
 class ExitGate {
   public:
-    ExitGate();
+    ExitGate(); // raises SystemExit instead, once the thread is to end
+    // Left by an error: counted out. Unwound by the ending interpreter
+    // (without the GIL): the thread stops here for good.
     ~ExitGate();
+    // The way out of a call that completed: counted out; raises SystemExit,
+    // and so drops the result, once the thread is to end.
+    void leave();
     ExitGate(const ExitGate &) = delete;
     ExitGate &operator=(const ExitGate &) = delete;
+
+  private:
+    bool open_ = true;
 };
 
-// Inside an ExitGate, with the GIL held: where the call stops once the
-// interpreter has begun to exit (before a NumPy product, say).
+// fn() as one gated call (see ExitGate), with the GIL held.
+template <class Fn> auto gated(Fn &&fn) {
+    ExitGate gate;
+    if constexpr (std::is_void_v<decltype(std::forward<Fn>(fn)())>) {
+        std::forward<Fn>(fn)();
+        gate.leave();
+    } else {
+        auto result = std::forward<Fn>(fn)();
+        gate.leave();
+        return result;
+    }
+}
+
+// Inside an ExitGate, with the GIL held: where the thread ends (SystemExit)
+// once the interpreter has begun to exit (before a NumPy product, say).
 void exit_point();
+
+// Inside an ExitGate, without the GIL: whether the thread is to end at its
+// next exit_point() (native work checks it and stops early).
+bool exit_due();
 
 // At module load, with the GIL held: joins the process's exit gate (see
 // ExitGate) and makes this module's C++ runtime ready for a forced unwind.

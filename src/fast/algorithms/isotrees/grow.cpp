@@ -241,7 +241,7 @@ std::vector<Grown> grow_one(const Rows &r, int64_t height, int64_t max_height, R
 }
 
 // Grows the trees of one fit. Stops at the first failure, keeping the trees
-// completed before it.
+// completed before it, and before a tree once the thread is to end at exit.
 template <class I>
 std::optional<KernelError> grow_forest(const Rows &r, int64_t n_trees, int64_t k,
                                        int64_t max_height, MT19937 &g,
@@ -252,6 +252,7 @@ std::optional<KernelError> grow_forest(const Rows &r, int64_t n_trees, int64_t k
     return with_type(r.dtype, [&](auto tag) -> std::optional<KernelError> {
         using S = ElementOf<decltype(tag)>;
         for (int64_t t = 0; t < n_trees; ++t) {
+            if (exit_due()) break; // the fit ends (exit_point) once the GIL is back
             if constexpr (std::is_same_v<I, uint32_t>)
                 sampler.draw(g, static_cast<uint32_t>(r.n), static_cast<uint32_t>(k), rows);
             else
@@ -333,51 +334,57 @@ template <class Body> py::object with_rng(py::handle rng, Body &&body) {
 
 py::object fit(Call &c) {
     using P = FitParams;
-    ExitGate gate;
-    py::handle self = c[P::at<"self">];
-    py::object np = c.lookup("np");
-    // Everything that can fail before growing leaves the former trees.
-    py::object rs = np.attr("random").attr("RandomState")(self.attr("random_state"));
-    Rows r = rows_of(c, c[P::at<"X">]);
-    const py::int_ k = rows_per_tree(c, self.attr("max_samples"), r.n);
-    const int64_t max_height = height_limit(np, k);
+    return gated([&]() -> py::object {
+        py::handle self = c[P::at<"self">];
+        py::object np = c.lookup("np");
+        // Everything that can fail before growing leaves the former trees.
+        py::object rs = np.attr("random").attr("RandomState")(self.attr("random_state"));
+        Rows r = rows_of(c, c[P::at<"X">]);
+        const py::int_ k = rows_per_tree(c, self.attr("max_samples"), r.n);
+        const int64_t max_height = height_limit(np, k);
 
-    // A refit starts afresh: no trees, and no threshold fixed on the old ones.
-    self.attr("trees") = py::list();
-    self.attr("threshold_") = py::none();
-    const int64_t n_trees = std::max<int64_t>(0, to_int64(index_of(self.attr("n_estimators"))));
-    if (n_trees == 0) return py::reinterpret_borrow<py::object>(self);
-    if (k > py::int_(r.n)) larger_sample_than_population();
+        // A refit starts afresh: no trees, and no threshold fixed on the old ones.
+        self.attr("trees") = py::list();
+        self.attr("threshold_") = py::none();
+        const int64_t n_trees = std::max<int64_t>(0, to_int64(index_of(self.attr("n_estimators"))));
+        if (n_trees == 0) return py::reinterpret_borrow<py::object>(self);
+        if (k > py::int_(r.n)) larger_sample_than_population();
 
-    auto [grown, failure] = grow_trees(rs, r, n_trees, to_int64(k), max_height);
-    NodeMaker maker(c.lookup("IsolationTreeNode"));
-    py::list trees;
-    {
-        // A forest is thousands of new objects, none of them garbage: left
-        // to itself, the collector would scan them (and all older objects,
-        // every few fits) while they are made.
-        GcPaused paused;
-        for (const auto &t : grown) trees.append(maker.make(t));
-    }
-    self.attr("trees") = trees;
-    if (failure) throw *failure;
-    return py::reinterpret_borrow<py::object>(self);
+        auto [grown, failure] = grow_trees(rs, r, n_trees, to_int64(k), max_height);
+        exit_point(); // the trees grown so far are freed as the thread ends
+        NodeMaker maker(c.lookup("IsolationTreeNode"));
+        py::list trees;
+        {
+            // A forest is thousands of new objects, none of them garbage: left
+            // to itself, the collector would scan them (and all older objects,
+            // every few fits) while they are made.
+            GcPaused paused;
+            for (const auto &t : grown) {
+                exit_point();
+                trees.append(maker.make(t));
+            }
+        }
+        self.attr("trees") = trees;
+        if (failure) throw *failure;
+        return py::reinterpret_borrow<py::object>(self);
+    });
 }
 
 py::object build_tree(Call &c) {
     using P = BuildTreeParams;
-    ExitGate gate;
-    Rows r = rows_of(c, c[P::at<"X">]);
-    const int64_t height = to_int64(c[P::at<"height">]);
-    const int64_t max_height = to_int64(c[P::at<"max_height">]);
-    NodeMaker maker(c.lookup("IsolationTreeNode"));
-    return with_rng(c[P::at<"rng">], [&](auto &rng) {
-        if constexpr (std::is_same_v<std::remove_reference_t<decltype(rng)>, PyRng>) {
-            // The caller's generator runs Python code between the reads of
-            // the rows: they are read from a copy that only this call holds.
-            r = rows_of(c, c.lookup("np").attr("array")(r.array));
-        }
-        return maker.make(grow_one(r, height, max_height, rng));
+    return gated([&]() -> py::object {
+        Rows r = rows_of(c, c[P::at<"X">]);
+        const int64_t height = to_int64(c[P::at<"height">]);
+        const int64_t max_height = to_int64(c[P::at<"max_height">]);
+        NodeMaker maker(c.lookup("IsolationTreeNode"));
+        return with_rng(c[P::at<"rng">], [&](auto &rng) {
+            if constexpr (std::is_same_v<std::remove_reference_t<decltype(rng)>, PyRng>) {
+                // The caller's generator runs Python code between the reads of
+                // the rows: they are read from a copy that only this call holds.
+                r = rows_of(c, c.lookup("np").attr("array")(r.array));
+            }
+            return maker.make(grow_one(r, height, max_height, rng));
+        });
     });
 }
 

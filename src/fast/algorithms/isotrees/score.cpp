@@ -471,25 +471,27 @@ int64_t walk_rows(const Flattener &f, const S *x, int64_t d, int64_t n, double *
 
 // Path length sums of all rows of X over `trees`.
 py::array_t<double> path_sums(Call &c, py::handle X, const std::vector<py::object> &trees) {
-    ExitGate gate; // the walk of every scoring call, _compute_path_length's too
-    Rows r = rows_of(c, X);
-    Flattener f(c, r.d);
-    for (const auto &t : trees) f.add_tree(t);
-    f.finish();
-    py::array_t<double> out(static_cast<py::ssize_t>(r.n));
-    double *o = out.mutable_data();
-    int64_t error = -1;
-    with_type(r.dtype, [&](auto tag) {
-        using S = ElementOf<decltype(tag)>;
-        GilReleased released;
-        error = walk_rows(f, static_cast<const S *>(r.data), r.d, r.n, o);
+    // the walk of every scoring call, _compute_path_length's too
+    return gated([&]() -> py::array_t<double> {
+        Rows r = rows_of(c, X);
+        Flattener f(c, r.d);
+        for (const auto &t : trees) f.add_tree(t);
+        f.finish();
+        py::array_t<double> out(static_cast<py::ssize_t>(r.n));
+        double *o = out.mutable_data();
+        int64_t error = -1;
+        with_type(r.dtype, [&](auto tag) {
+            using S = ElementOf<decltype(tag)>;
+            GilReleased released;
+            error = walk_rows(f, static_cast<const S *>(r.data), r.d, r.n, o);
+        });
+        if (error >= 0) {
+            py::object e = f.errors[static_cast<size_t>(error)];
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
+            throw py::error_already_set();
+        }
+        return out;
     });
-    if (error >= 0) {
-        py::object e = f.errors[static_cast<size_t>(error)];
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
-        throw py::error_already_set();
-    }
-    return out;
 }
 
 std::vector<py::object> list_of(py::handle seq) {

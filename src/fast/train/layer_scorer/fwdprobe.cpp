@@ -572,22 +572,24 @@ py::object process_batch(Call &c) {
 }
 
 py::object compute_scores(Call &c) {
-    ExitGate gate; // a daemon thread may be here when the interpreter exits
-    py::handle self = c[0];
-    py::dict scores;
-    py::object layers = get_attr(self, ZF_NAME("selected_layers"));
-    for (py::handle layer : layers) {
-        py::object count = item(get_attr(self, ZF_NAME("metric_counts")), layer);
-        py::object avg = py::float_(0.0);
-        if (positive(count)) {
-            py::object total = item(get_attr(self, ZF_NAME("metric_accum")), layer);
-            avg = steal(PyNumber_TrueDivide(total.ptr(), count.ptr()));
+    // a daemon thread may be here when the interpreter exits
+    return gated([&]() -> py::object {
+        py::handle self = c[0];
+        py::dict scores;
+        py::object layers = get_attr(self, ZF_NAME("selected_layers"));
+        for (py::handle layer : layers) {
+            py::object count = item(get_attr(self, ZF_NAME("metric_counts")), layer);
+            py::object avg = py::float_(0.0);
+            if (positive(count)) {
+                py::object total = item(get_attr(self, ZF_NAME("metric_accum")), layer);
+                avg = steal(PyNumber_TrueDivide(total.ptr(), count.ptr()));
+            }
+            py::dict record;
+            record["sensitivity"] = avg;
+            scores[layer] = record;
         }
-        py::dict record;
-        record["sensitivity"] = avg;
-        scores[layer] = record;
-    }
-    return scores;
+        return scores;
+    });
 }
 
 // A dictionary mapping each path to `value`, in list order.

@@ -340,21 +340,23 @@ void forward_backward(Call &c, py::handle self, py::handle batch, py::handle dev
 }
 
 py::object compute_scores(Call &c) {
-    ExitGate gate; // a daemon thread may be here when the interpreter exits
-    py::dict result;
-    py::object stats = c[0].attr("gradient_stats");
-    for (py::handle kv : stats.attr("items")()) {
-        auto [layer, entry] = unpack<2>(kv);
-        py::object count = item(entry, count_key());
-        py::object mean = py::float_(0.0);
-        if (!compare(count, py::int_(0), Py_EQ))
-            mean = call_method(steal(PyNumber_TrueDivide(item(entry, sum_key()).ptr(), count.ptr())),
-                               ZF_NAME("item"));
-        py::dict record;
-        record["sensitivity"] = mean;
-        set_item(result, layer, record);
-    }
-    return result;
+    // a daemon thread may be here when the interpreter exits
+    return gated([&]() -> py::object {
+        py::dict result;
+        py::object stats = c[0].attr("gradient_stats");
+        for (py::handle kv : stats.attr("items")()) {
+            auto [layer, entry] = unpack<2>(kv);
+            py::object count = item(entry, count_key());
+            py::object mean = py::float_(0.0);
+            if (!compare(count, py::int_(0), Py_EQ))
+                mean = call_method(steal(PyNumber_TrueDivide(item(entry, sum_key()).ptr(), count.ptr())),
+                                   ZF_NAME("item"));
+            py::dict record;
+            record["sensitivity"] = mean;
+            set_item(result, layer, record);
+        }
+        return result;
+    });
 }
 
 void add_scorer(Module &m) {

@@ -79,25 +79,27 @@ void add_scorer(Module &m) {
                 .returns = "Dict[str, Dict[str, float]]",
                 .doc = "L2 norm and mean absolute value of each selected layer's parameters."},
                [](Call &c) -> py::object {
-                   ExitGate gate; // a daemon thread may be here when the interpreter exits
-                   py::handle self = c[0];
-                   py::object torch = c.lookup("torch");
-                   py::dict result;
-                   for (py::handle path : self.attr("selected_layers")) {
-                       py::object module = self.attr("_get_module")(path);
-                       py::object flat = flat_parameters(c, module);
-                       py::dict record;
-                       if (flat.is_none()) {
-                           record["l2_norm"] = py::float_(0.0);
-                           record["mean_abs"] = py::float_(0.0);
-                       } else {
-                           record["l2_norm"] = torch.attr("norm")(flat, 2).attr("item")();
-                           record["mean_abs"] =
-                               torch.attr("mean")(torch.attr("abs")(flat)).attr("item")();
+                   // a daemon thread may be here when the interpreter exits
+                   return gated([&]() -> py::object {
+                       py::handle self = c[0];
+                       py::object torch = c.lookup("torch");
+                       py::dict result;
+                       for (py::handle path : self.attr("selected_layers")) {
+                           py::object module = self.attr("_get_module")(path);
+                           py::object flat = flat_parameters(c, module);
+                           py::dict record;
+                           if (flat.is_none()) {
+                               record["l2_norm"] = py::float_(0.0);
+                               record["mean_abs"] = py::float_(0.0);
+                           } else {
+                               record["l2_norm"] = torch.attr("norm")(flat, 2).attr("item")();
+                               record["mean_abs"] =
+                                   torch.attr("mean")(torch.attr("abs")(flat)).attr("item")();
+                           }
+                           result[path] = record;
                        }
-                       result[path] = record;
-                   }
-                   return result;
+                       return result;
+                   });
                });
 
     cls.finish();

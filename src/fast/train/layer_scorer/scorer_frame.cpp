@@ -116,28 +116,29 @@ void log_error(Call &c, const std::string &prefix, py::handle err) {
 void progress_pass(Call &c, const std::string &description, py::handle batchfeed,
                    py::handle num_samples, const std::function<void(py::handle batch)> &each) {
     // a daemon thread stops between batches once the interpreter exits
-    ExitGate gate;
-    py::object mgr = make_progress(c);
-    with_context(mgr, [&](py::handle progress) {
-        const long long limit = as_limit(num_samples);
-        py::object task = progress.attr("add_task")(description, py::arg("total") = num_samples);
-        py::object update = progress.attr("update");
-        py::object one = py::int_(1);
-        py::object it = py::iter(batchfeed);
-        long long processed = 0;
-        while (true) {
-            PyObject *raw = PyIter_Next(it.ptr());
-            if (!raw) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                break;
+    gated([&] {
+        py::object mgr = make_progress(c);
+        with_context(mgr, [&](py::handle progress) {
+            const long long limit = as_limit(num_samples);
+            py::object task = progress.attr("add_task")(description, py::arg("total") = num_samples);
+            py::object update = progress.attr("update");
+            py::object one = py::int_(1);
+            py::object it = py::iter(batchfeed);
+            long long processed = 0;
+            while (true) {
+                PyObject *raw = PyIter_Next(it.ptr());
+                if (!raw) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    break;
+                }
+                py::object batch = py::reinterpret_steal<py::object>(raw);
+                if (processed >= limit) break;
+                exit_point();
+                each(batch);
+                ++processed;
+                call_kw(update, {task}, {{ZF_NAME("advance"), one}});
             }
-            py::object batch = py::reinterpret_steal<py::object>(raw);
-            if (processed >= limit) break;
-            exit_point();
-            each(batch);
-            ++processed;
-            call_kw(update, {task}, {{ZF_NAME("advance"), one}});
-        }
+        });
     });
 }
 

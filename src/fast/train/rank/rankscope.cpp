@@ -407,43 +407,45 @@ py::object analyze(Call &c) {
 }
 
 py::object estimate_rank(Call &c) {
-    ExitGate gate; // a daemon thread may be here when the interpreter exits
-    py::handle self = c[0];
-    py::object stats = self.attr("online_stats");
-    py::dict layer_results;
-    with_context(frame::make_progress(c), [&](py::handle progress) {
-        py::object total = py::int_(py::len(stats));
-        py::object task = progress.attr("add_task")("[cyan]Compute effective adapter size...",
-                                                    py::arg("total") = total);
-        py::object update = progress.attr("update");
-        py::object analyse = self.attr("_analyze_online_stats");
-        for (py::handle kv : stats.attr("items")()) {
-            auto [layer, entry] = unpack<2>(kv);
-            py::object result = analyse(entry);
-            if (!result.is_none()) layer_results[layer] = result;
-            update(task, py::arg("advance") = 1);
+    // a daemon thread may be here when the interpreter exits
+    return gated([&]() -> py::object {
+        py::handle self = c[0];
+        py::object stats = self.attr("online_stats");
+        py::dict layer_results;
+        with_context(frame::make_progress(c), [&](py::handle progress) {
+            py::object total = py::int_(py::len(stats));
+            py::object task = progress.attr("add_task")("[cyan]Compute effective adapter size...",
+                                                        py::arg("total") = total);
+            py::object update = progress.attr("update");
+            py::object analyse = self.attr("_analyze_online_stats");
+            for (py::handle kv : stats.attr("items")()) {
+                auto [layer, entry] = unpack<2>(kv);
+                py::object result = analyse(entry);
+                if (!result.is_none()) layer_results[layer] = result;
+                update(task, py::arg("advance") = 1);
+            }
+            update(task, py::arg("completed") = py::int_(py::len(stats)));
+        });
+        if (py::len(layer_results) == 0) {
+            c.lookup("logger").attr("error")("No valid layer results found for rank estimation.");
+            return py::dict();
         }
-        update(task, py::arg("completed") = py::int_(py::len(stats)));
+        py::list dim_ratios, ranks;
+        for (auto kv : layer_results) {
+            dim_ratios.append(item(kv.second, py::str("effective_dim_ratio")));
+            ranks.append(item(kv.second, py::str("recommended_rank")));
+        }
+        py::object np = c.lookup("np");
+        py::object as_float = c.lookup("float");
+        py::dict report;
+        report["recommended_rank"] = c.lookup("int")(np.attr("median")(ranks));
+        report["avg_dim_ratio"] = as_float(np.attr("mean")(dim_ratios));
+        report["max_dim_ratio"] = as_float(np.attr("max")(dim_ratios));
+        report["min_dim_ratio"] = as_float(np.attr("min")(dim_ratios));
+        report["num_layers"] = py::int_(py::len(layer_results));
+        report["layers"] = layer_results;
+        return report;
     });
-    if (py::len(layer_results) == 0) {
-        c.lookup("logger").attr("error")("No valid layer results found for rank estimation.");
-        return py::dict();
-    }
-    py::list dim_ratios, ranks;
-    for (auto kv : layer_results) {
-        dim_ratios.append(item(kv.second, py::str("effective_dim_ratio")));
-        ranks.append(item(kv.second, py::str("recommended_rank")));
-    }
-    py::object np = c.lookup("np");
-    py::object as_float = c.lookup("float");
-    py::dict report;
-    report["recommended_rank"] = c.lookup("int")(np.attr("median")(ranks));
-    report["avg_dim_ratio"] = as_float(np.attr("mean")(dim_ratios));
-    report["max_dim_ratio"] = as_float(np.attr("max")(dim_ratios));
-    report["min_dim_ratio"] = as_float(np.attr("min")(dim_ratios));
-    report["num_layers"] = py::int_(py::len(layer_results));
-    report["layers"] = layer_results;
-    return report;
 }
 
 // ---------------------------------------------------------------- the class
