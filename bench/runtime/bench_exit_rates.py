@@ -40,7 +40,9 @@ PARALLEL = 4
 HANG_AFTER = 90.0  # seconds; the exit wait itself is 10 s at most
 
 FIRST_CALL_CASES = ["two-sample test", "output sensitivity", "rank estimator"]
-LATE_LOAD_CASES = ["two-sample test", "forest fit", "output sensitivity"]
+# (PyTorch itself cannot be imported once the main thread has returned: it
+# registers a thread exit function, which the interpreter then refuses)
+LATE_LOAD_CASES = ["two-sample test", "forest fit", "forest scoring"]
 FORK_CASES = ["two-sample test", "forest fit", "forest scoring", "output sensitivity"]
 
 
