@@ -10,7 +10,7 @@ import time
 import pytest
 
 from support import child_env
-from support.interceptor import stalled_pipe
+from support.interceptor import SERVED_BY_A_STAND_IN, stalled_pipe
 
 
 def python(code, tmp_path, extra_path=()):
@@ -62,24 +62,6 @@ def test_older_server_layout_and_a_quiet_load(tmp_path):
     """, tmp_path, extra_path=[root])
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.strip() == "vllm.entrypoints.openai.protocol"
-
-
-SERVED_BY_A_STAND_IN = """
-    import numpy as np
-    from zentory_sdk.fast.deployment.ood.interceptor import zentory_shift_detection_handler as h
-    from vllm.entrypoints.openai.chat_completion.protocol import ChatCompletionRequest
-
-    class Encoder:
-        def encode(self, text):
-            return np.zeros(4, dtype=np.float32)
-
-    h.embedding_models = {"t": Encoder()}
-    h.vllm_to_embedding_model_map = {"m": {"text": "t", "image": None}}
-    h.text_prefixes = {}
-
-    def request(n):
-        return ChatCompletionRequest(model="m", messages=[{"role": "user", "content": "hi"}] * n)
-"""
 
 
 def child(code, tmp_path, **popen):
