@@ -23,6 +23,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -531,17 +532,27 @@ void with_display(py::handle progress, const std::function<void(py::handle)> &bo
     }
 }
 
-// Seconds left until `deadline`.
-double seconds_until(std::chrono::steady_clock::time_point deadline) {
-    return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-}
+// Waits for the lines handed over so far, all waits of one FlushBudget
+// together at most CONSOLE_FLUSH_WAIT, counted from the first.
+class FlushBudget {
+  public:
+    void flush(const Call &c) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!deadline_) deadline_ = now + CONSOLE_FLUSH_WAIT;
+        flush_lines(c, std::chrono::duration<double>(*deadline_ - now).count());
+    }
+
+  private:
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
 
 py::object init_models(Call &c) {
     py::handle self = c[0], recipe_paths = c[1];
     // The call's lines are written before it returns (while the progress
     // display is live, for those of the served models), unless the console
-    // has stalled: then the call goes on after this long in all.
-    auto deadline = std::chrono::steady_clock::now() + CONSOLE_FLUSH_WAIT;
+    // has stalled: its flushes give up CONSOLE_FLUSH_WAIT after the first of
+    // them began, however long the loading took.
+    FlushBudget own_lines;
     guard(c, "[red]Error initializing models:[/red] ", [&] {
         Results r;
         with_display(park_call(c.lookup("Progress")), [&](py::handle progress) {
@@ -556,7 +567,7 @@ py::object init_models(Call &c) {
                         load_served_model(c, r, key, item(recipe_paths, key), progress, task);
                     }
                 },
-                [&] { flush_lines(c, seconds_until(deadline)); });
+                [&] { own_lines.flush(c); });
         });
         // The write positions stay: a full ring goes on replacing its oldest
         // entry after a reload.
@@ -565,7 +576,7 @@ py::object init_models(Call &c) {
         set_attr(self, ZF_NAME("vllm_to_embedding_model_map"), r.names);
         set_attr(self, ZF_NAME("text_prefixes"), r.prefixes);
     });
-    flush_lines(c, seconds_until(deadline));
+    own_lines.flush(c);
     return py::none();
 }
 
