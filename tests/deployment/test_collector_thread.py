@@ -1,12 +1,16 @@
 """The collector thread against a real HTTP server on 127.0.0.1: the health
 wait, the metrics cycle with its combined update, and the ways the thread ends."""
 
+import json
+import subprocess
+import sys
 import threading
 import time
 from types import SimpleNamespace
 
 import pytest
 
+from support import child_env
 from support.collector import (EndAfterPuts, FirstGetToPeer, LargeBodyServer,
                                ShortTimeouts, TricklingServer, collector_ended_at_exit, gzip_bomb_server,
                                launcher_args)
@@ -273,3 +277,43 @@ def test_a_redirect_is_followed_without_its_body(collector, server, collector_ha
         run_until_unhealthy(collector, client, peer)
     assert len(client.puts) == 1 and server.metrics_requests == 2
     assert peer.bytes_sent < 32 << 20
+
+
+# argv: the error with which the child's own audit hook refuses later hooks,
+# and what the peer trickles ("headers", or the body after them)
+REFUSED_HOOK = """
+import json, sys, threading, time
+
+def refuse_later_hooks(event, args):
+    if event == "sys.addaudithook":
+        raise {"RuntimeError": RuntimeError, "PermissionError": PermissionError}[sys.argv[1]]("no more hooks")
+
+sys.addaudithook(refuse_later_hooks)
+import zentory_sdk.fast.deployment.collector as collector
+from support.collector import TricklingServer
+
+lines = []
+collector.print = lambda text: lines.append((time.monotonic(), str(text)))
+with TricklingServer(every=0.5, head_too=sys.argv[2] == "headers") as peer:
+    began = time.monotonic()
+    threading.Thread(target=collector.collect_metrics_loop, args=(0.0, None, None, None, peer.port),
+                     daemon=True).start()
+    while not lines and time.monotonic() < began + 20:
+        time.sleep(0.05)
+    print(json.dumps({"port": peer.port, "first line": lines[0][1] if lines else None,
+                      "after": lines[0][0] - began if lines else None}))
+"""
+
+
+@pytest.mark.parametrize("refusal, trickled", [("RuntimeError", "headers"), ("PermissionError", "body")])
+def test_a_refused_audit_hook_keeps_the_10_s_limit(refusal, trickled):
+    """An application's audit hook that refuses later hooks (raising on
+    "sys.addaudithook"; a RuntimeError is not even reported to the one
+    adding): the request still ends 10 s after it began."""
+    done = subprocess.run([sys.executable, "-c", REFUSED_HOOK, refusal, trickled], env=child_env(),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    out = json.loads(done.stdout.splitlines()[-1])
+    assert out["first line"] == (f"Error in metrics collection loop: no complete answer from "
+                                 f"http://127.0.0.1:{out['port']}/metrics within 10 s")
+    assert 9.5 < out["after"] < 11

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from support import child_env
-from support.interceptor import stalled_pipe
+from support.interceptor import SERVED_BY_A_STAND_IN, stalled_pipe
 
 
 def python(code, tmp_path, extra_path=()):
@@ -62,24 +62,6 @@ def test_older_server_layout_and_a_quiet_load(tmp_path):
     """, tmp_path, extra_path=[root])
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.strip() == "vllm.entrypoints.openai.protocol"
-
-
-SERVED_BY_A_STAND_IN = """
-    import numpy as np
-    from zentory_sdk.fast.deployment.ood.interceptor import zentory_shift_detection_handler as h
-    from vllm.entrypoints.openai.chat_completion.protocol import ChatCompletionRequest
-
-    class Encoder:
-        def encode(self, text):
-            return np.zeros(4, dtype=np.float32)
-
-    h.embedding_models = {"t": Encoder()}
-    h.vllm_to_embedding_model_map = {"m": {"text": "t", "image": None}}
-    h.text_prefixes = {}
-
-    def request(n):
-        return ChatCompletionRequest(model="m", messages=[{"role": "user", "content": "hi"}] * n)
-"""
 
 
 def child(code, tmp_path, **popen):
@@ -218,6 +200,36 @@ def test_failing_console_reaches_neither_the_server_nor_init_models(tmp_path, re
             proc.kill()
     assert "served" in err, err[-3000:]
     assert "Fatal Python error" not in err
+
+
+def test_init_models_waits_for_its_last_lines_after_a_slow_load(tmp_path):
+    # a load of 2.5 s, then a line on a console that lags 0.3 s a line: the
+    # call returns once it is written, as the console never stalled
+    result = python("""
+        import sys, time
+        from zentory_sdk.fast.deployment.ood import interceptor
+        from support.tiny_encoders import write_recipe
+
+        class SlowEncoder:
+            def __init__(self, name, backend=None):
+                if backend:
+                    raise ValueError("no onnx back end here")
+                time.sleep(2.5)
+
+        def lagging_print(text):
+            time.sleep(0.3)
+            sys.stdout.write(f"{text}\\n")
+
+        interceptor.SentenceTransformer = SlowEncoder
+        interceptor.print = lagging_print
+        recipe = write_recipe("recipe", "enc", "enc")
+        interceptor.zentory_shift_detection_handler.init_models({"m": recipe, "gone": "/nonexistent"})
+        print("returned")
+    """, tmp_path)
+    assert result.returncode == 0, result.stderr[-3000:]
+    lines = [line for line in result.stdout.splitlines() if line.startswith(("[", "returned"))]
+    assert [line.split(" ", 1)[0] for line in lines] == ["[yellow]Embedding", "[red]Error", "returned"]
+    assert lines[1].startswith("[red]Error loading config for gone:[/red] ")
 
 
 def test_start_race_and_restarts_leave_one_exit_wait_that_raises_nothing(tmp_path):

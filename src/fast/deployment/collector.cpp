@@ -68,6 +68,13 @@ class Deadline {
 
 // ---------------------------------------------------------------------------
 // Request watchdog
+//
+// The sockets of a request are found by an audit hook that sees each
+// connection made, whatever makes it. An application's own audit hook may
+// refuse later hooks, and the add then reports success all the same, so the
+// hook is probed once it is added: where it does not see the probe, the GETs
+// go through a session of the collector's own instead, whose connections
+// hand their sockets over as they connect.
 
 // The request under way on this thread: the list that collects the sockets
 // it connects, and its deadline. Null on every other thread and between
@@ -75,30 +82,132 @@ class Deadline {
 struct WatchedRequest {
     PyObject *sockets;
     const Deadline *deadline;
+    bool *probe_seen = nullptr; // the hook's probe in place of a request: set when seen
 };
 thread_local const WatchedRequest *watched_request = nullptr;
 
+constexpr const char *PROBE_EVENT = "zentory_sdk.fast.deployment.collector.probe";
+
+// The sign of a connection made once the request's deadline has passed (to
+// follow a redirect, say): it is refused, as the watchdog may have done its
+// work already. -1 with the error set, else 0.
+int refuse_late_connection(const WatchedRequest &request) {
+    if (request.deadline->left() > 0) return 0;
+    PyErr_SetString(PyExc_TimeoutError, "no new connection once the request's time is up");
+    return -1;
+}
+
 // Audit hook: runs for every audited event of the process, so it costs one
-// thread-local read unless this thread is inside a request. A connection that
-// the request would make once its deadline has passed (to follow a redirect,
-// say) is refused, as the watchdog may have done its work already.
+// thread-local read unless this thread is inside a request.
 int note_connected_socket(const char *event, PyObject *args, void *) {
     const WatchedRequest *request = watched_request;
-    if (request == nullptr || std::strcmp(event, "socket.connect") != 0) return 0;
-    if (request->deadline->left() <= 0) {
-        PyErr_SetString(PyExc_TimeoutError, "no new connection once the request's time is up");
-        return -1;
+    if (request == nullptr) return 0;
+    if (request->probe_seen) {
+        if (std::strcmp(event, PROBE_EVENT) == 0) *request->probe_seen = true;
+        return 0;
     }
+    if (std::strcmp(event, "socket.connect") != 0) return 0;
+    if (refuse_late_connection(*request) < 0) return -1;
     if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
     return PyList_Append(request->sockets, PyTuple_GET_ITEM(args, 0));
 }
 
-// Installs the audit hook, once per process (with the GIL held).
-void watch_connections() {
-    static bool installed = false;
-    if (installed) return;
-    if (PySys_AddAuditHook(note_connected_socket, nullptr) < 0) throw py::error_already_set();
-    installed = true;
+// How the sockets of requests are found (with the GIL held).
+enum class Watch { untried, adding, hook, session };
+Watch g_watch = Watch::untried;
+
+// Adds the audit hook and probes it, once per process; true when it is
+// live. A request made meanwhile on another thread uses the session.
+bool hook_is_live() {
+    if (g_watch != Watch::untried) return g_watch == Watch::hook;
+    g_watch = Watch::adding;
+    bool seen = false;
+    // a hook that refuses with a RuntimeError leaves no error, one that
+    // refuses with another error leaves that error
+    if (PySys_AddAuditHook(note_connected_socket, nullptr) == 0) {
+        const WatchedRequest probe{nullptr, nullptr, &seen};
+        const WatchedRequest *outer = watched_request;
+        watched_request = &probe;
+        const int audited = PySys_Audit(PROBE_EVENT, nullptr); // an application's hook may raise
+        watched_request = outer;
+        if (audited < 0) PyErr_Clear();
+    } else {
+        PyErr_Clear();
+    }
+    g_watch = seen ? Watch::hook : Watch::session;
+    return seen;
+}
+
+// The session's connections (subclasses of the HTTP client's connection
+// classes): a connection made once the deadline has passed is refused, one
+// made before it connects within the time left, and its socket joins the
+// request's list.
+py::object watched_connect(Call &c, py::handle base_connect) {
+    py::handle self = c[0];
+    const WatchedRequest *request = watched_request;
+    if (request && !request->probe_seen) {
+        if (refuse_late_connection(*request) < 0) throw py::error_already_set();
+        py::object timeout = self.attr("timeout");
+        const double left = request->deadline->left();
+        const bool longer = timeout.is_none() ||
+                            (PyFloat_Check(timeout.ptr()) && PyFloat_AS_DOUBLE(timeout.ptr()) > left);
+        if (longer) self.attr("timeout") = py::float_(left);
+    }
+    park_call(base_connect, self);
+    if (request && !request->probe_seen) {
+        py::object sock = self.attr("sock");
+        if (!sock.is_none() && PyList_Append(request->sockets, sock.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    return py::none();
+}
+
+// The watched subclass of a connection class of the HTTP client, made on
+// first use and kept in `made` (a class attribute of the adapter).
+py::object watched_class(const Call &c, py::handle made, py::handle cls) {
+    py::object known = get_or(made, cls, py::none());
+    if (!known.is_none()) return known;
+    py::object base_connect = cls.attr("connect");
+    py::str name = join_text({py::str("_Watched"), py::str(cls.attr("__name__"))});
+    py::dict ns;
+    ns["__module__"] = c.lookup("__name__");
+    ns["__qualname__"] = name;
+    ns["__doc__"] = "A connection whose socket the request's watchdog shuts down.";
+    ns["connect"] = make_function(
+        {.name = "connect", .args = {arg("self")}, .returns = "None",
+         .qualname = std::string(py::str(name)) + ".connect"},
+        [base_connect](Call &call) { return watched_connect(call, base_connect); }, c.globals);
+    py::object sub = park_call(py::type::handle_of(cls), name, py::make_tuple(cls), ns);
+    set_item(made, cls, sub);
+    return sub;
+}
+
+// The session's transport adapter: each connection pool it hands out makes
+// connections of the watched subclass of its connection class.
+py::object watched_pool(Call &c, py::handle base_method) {
+    py::handle self = c[0];
+    py::tuple args = py::reinterpret_borrow<py::tuple>(c[1]);
+    py::tuple full(1 + py::len(args));
+    full[0] = self;
+    for (size_t i = 0; i < py::len(args); ++i) full[i + 1] = args[i];
+    py::object pool = park_call_kw(base_method, full, c[2]);
+    pool.attr("ConnectionCls") =
+        watched_class(c, self.attr("watched_classes"), pool.attr("ConnectionCls"));
+    return pool;
+}
+
+// GET through a session of its own with the watched adapter for every
+// address, as requests.get makes one session per request.
+py::object session_get(const Call &c, py::handle url, py::handle kw) {
+    py::object session = park_call(c.lookup("requests").attr("Session"));
+    py::object response;
+    with_context(session, [&](py::handle s) {
+        py::object adapter = park_call(c.lookup("_WatchedAdapter"));
+        for (const char *prefix : {"http://", "https://"})
+            park_call(s.attr("mount"), py::str(prefix), adapter);
+        response = park_call_kw(s.attr("get"), py::make_tuple(url), kw);
+    });
+    return response;
 }
 
 // The watchdog's work at the deadline: every socket of the request is shut
@@ -118,7 +227,6 @@ py::object shut_down_sockets(Call &c) {
 // deadline has passed: a daemon timer thread waits for it and is cancelled
 // when body ends.
 template <class Body> void with_watchdog(const Call &c, const Deadline &deadline, Body &&body) {
-    watch_connections();
     py::list sockets;
     py::object shut_down = make_function({.name = "_shut_down_sockets", .args = {arg("sockets")}},
                                          shut_down_sockets, c.globals);
@@ -195,6 +303,7 @@ Answer get_local(const Call &c, py::handle port, const char *path, bool with_bod
     py::str url = join_text({py::str("http://127.0.0.1:"), text_of(port), py::str(path)});
     Answer answer{py::none(), py::none()};
     try {
+        const bool hooked = hook_is_live();
         with_watchdog(c, deadline, [&] {
             const double left = deadline.left();
             py::dict kw;
@@ -205,7 +314,9 @@ Answer get_local(const Call &c, py::handle port, const char *path, bool with_bod
                 {.name = "_drop_redirect_body", .args = {arg("response"), varkw("kwargs")}},
                 drop_redirect_body, c.globals);
             kw["hooks"] = hooks;
-            py::object response = park_call_kw(c.lookup("requests").attr("get"), py::make_tuple(url), kw);
+            py::object response = hooked
+                                      ? park_call_kw(c.lookup("requests").attr("get"), py::make_tuple(url), kw)
+                                      : session_get(c, url, kw);
             try_finally(
                 [&] {
                     if (deadline.left() <= 0) cut_off(url);
@@ -452,6 +563,23 @@ py::object compute_shift_detection(Call &c) {
     return results;
 }
 
+// The watched session's transport adapter (see hook_is_live), a subclass of
+// the HTTP client's.
+void define_watched_adapter(Module &m) {
+    py::object base = m.get("requests").attr("adapters").attr("HTTPAdapter");
+    ClassDef adapter(m, "_WatchedAdapter", py::make_tuple(base),
+                     "A transport adapter whose connections are watched.");
+    // the pool's source, by the name the client's version calls
+    for (const char *method : {"get_connection_with_tls_context", "get_connection"}) {
+        if (!py::hasattr(base, method)) continue;
+        py::object base_method = base.attr(method);
+        adapter.method({.name = method, .args = {arg("self"), varargs("args"), varkw("kwargs")}},
+                       [base_method](Call &c) { return watched_pool(c, base_method); });
+    }
+    adapter.attr("watched_classes", py::dict());
+    adapter.finish();
+}
+
 } // namespace
 
 ZF_MODULE(m) {
@@ -472,6 +600,7 @@ ZF_MODULE(m) {
     m.from("zentory_sdk.fast.deployment.metrics.parser", {"parse_vllm_stats"});
     m.from("zentory_sdk.fast.ood", {"OODPipeline"});
     m.from("zentory_sdk.fast.deployment.ood.interceptor", {"zentory_shift_detection_handler"});
+    define_watched_adapter(m);
 
     m.set("INSTANCE_ID", py::str(m.get("uuid").attr("uuid4")()));
     // A forked child is a serving process of its own: with its parent's

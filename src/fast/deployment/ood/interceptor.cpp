@@ -20,8 +20,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <initializer_list>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -143,8 +145,10 @@ struct ConsoleWriter {
 } g_console;
 
 // Signalled whenever the writer has written a line.
-std::mutex g_room_mutex;
-std::condition_variable g_room;
+struct Room {
+    std::mutex mutex;
+    std::condition_variable written;
+} g_room;
 
 // Whether a line may be handed over now, the GIL held: at once when the
 // backlog has room; with Wait::for_room after waiting (GIL given up) until it
@@ -157,9 +161,9 @@ bool room_for_a_line(Wait wait) {
     bool room;
     {
         GilReleased released;
-        std::unique_lock lock(g_room_mutex);
-        room = g_room.wait_for(lock, CONSOLE_ROOM_WAIT,
-                               [] { return g_console.pending.load() < CONSOLE_BACKLOG; });
+        std::unique_lock lock(g_room.mutex);
+        room = g_room.written.wait_for(lock, CONSOLE_ROOM_WAIT,
+                                       [] { return g_console.pending.load() < CONSOLE_BACKLOG; });
     }
     if (!room) g_console.stalled = true;
     return room;
@@ -209,10 +213,10 @@ void say_dropped(const Call &c) {
 void written() {
     int left;
     {
-        std::lock_guard lock(g_room_mutex);
+        std::lock_guard lock(g_room.mutex);
         left = --g_console.pending;
     }
-    g_room.notify_all();
+    g_room.written.notify_all();
     if (left <= CONSOLE_BACKLOG / 2) g_console.stalled = false;
 }
 
@@ -528,17 +532,27 @@ void with_display(py::handle progress, const std::function<void(py::handle)> &bo
     }
 }
 
-// Seconds left until `deadline`.
-double seconds_until(std::chrono::steady_clock::time_point deadline) {
-    return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-}
+// Waits for the lines handed over so far, all waits of one FlushBudget
+// together at most CONSOLE_FLUSH_WAIT, counted from the first.
+class FlushBudget {
+  public:
+    void flush(const Call &c) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!deadline_) deadline_ = now + CONSOLE_FLUSH_WAIT;
+        flush_lines(c, std::chrono::duration<double>(*deadline_ - now).count());
+    }
+
+  private:
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
 
 py::object init_models(Call &c) {
     py::handle self = c[0], recipe_paths = c[1];
     // The call's lines are written before it returns (while the progress
     // display is live, for those of the served models), unless the console
-    // has stalled: then the call goes on after this long in all.
-    auto deadline = std::chrono::steady_clock::now() + CONSOLE_FLUSH_WAIT;
+    // has stalled: its flushes give up CONSOLE_FLUSH_WAIT after the first of
+    // them began, however long the loading took.
+    FlushBudget own_lines;
     guard(c, "[red]Error initializing models:[/red] ", [&] {
         Results r;
         with_display(park_call(c.lookup("Progress")), [&](py::handle progress) {
@@ -553,7 +567,7 @@ py::object init_models(Call &c) {
                         load_served_model(c, r, key, item(recipe_paths, key), progress, task);
                     }
                 },
-                [&] { flush_lines(c, seconds_until(deadline)); });
+                [&] { own_lines.flush(c); });
         });
         // The write positions stay: a full ring goes on replacing its oldest
         // entry after a reload.
@@ -562,7 +576,7 @@ py::object init_models(Call &c) {
         set_attr(self, ZF_NAME("vllm_to_embedding_model_map"), r.names);
         set_attr(self, ZF_NAME("text_prefixes"), r.prefixes);
     });
-    flush_lines(c, seconds_until(deadline));
+    own_lines.flush(c);
     return py::none();
 }
 
@@ -625,15 +639,28 @@ std::unordered_set<PyObject *> g_starting_workers;
 
 // Workers are kept for the wait at interpreter exit from just before they
 // start; ended ones are let go, as is one whose start failed.
-void keep_for_exit(const Call &c, py::handle thread) {
+// Leaves in the exit wait's list the workers for which keep(worker) holds,
+// followed by `added` when one is given.
+template <class Keep>
+void keep_workers(const Call &c, Keep &&keep, py::handle added = py::handle()) {
     py::object workers = c.lookup("_worker_threads");
     py::list kept;
     for (py::handle w : workers)
-        if (get_attr(w, ZF_NAME("ident")).is_none() || truthy(method(w, ZF_NAME("is_alive"))))
-            kept.append(w); // starting (another handler's) or running
-    kept.append(thread);
+        if (keep(w)) kept.append(w);
+    if (added) kept.append(added);
     if (PySequence_SetSlice(workers.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) < 0)
         throw py::error_already_set();
+}
+
+bool is_alive(py::handle thread) { return truthy(method(thread, ZF_NAME("is_alive"))); }
+
+void keep_for_exit(const Call &c, py::handle thread) {
+    keep_workers(
+        c,
+        [](py::handle w) { // starting (another handler's) or running
+            return get_attr(w, ZF_NAME("ident")).is_none() || is_alive(w);
+        },
+        thread);
 }
 
 void start_kept(const Call &c, py::handle thread) {
@@ -649,7 +676,7 @@ void start_kept(const Call &c, py::handle thread) {
 // Whether the handler's worker thread is alive.
 bool worker_alive(py::handle self) {
     py::object current = get_attr(self, ZF_NAME("embedding_thread"));
-    return !current.is_none() && truthy(method(current, ZF_NAME("is_alive")));
+    return !current.is_none() && is_alive(current);
 }
 
 const char *const START_ERROR_PREFIX = "[red]Error starting live embedding worker:[/red] ";
@@ -928,6 +955,30 @@ py::object stop_workers_at_exit(Call &c) {
     return py::none();
 }
 
+// ---------------------------------------------------------------------------
+// Fork
+//
+// A child made by os.fork runs only the thread that forked: the console
+// writer and the workers stay with the parent, and what belonged to them
+// starts afresh in the child. The lines handed over before the fork are the
+// parent's writer's to write; the child's first line starts a writer of its
+// own. The backlog's mutex and condition are made anew, as a thread of the
+// parent may have held the one or waited on the other at the fork. A worker
+// start under way on another thread of the parent is not waited for, and the
+// exit wait leaves the parent's workers out: the child's next request starts
+// a worker of its own.
+py::object after_fork_in_child(Call &c) {
+    new (&g_room) Room(); // the parent's is left as it was, never used again
+    g_console.pending = 0;
+    g_console.dropped = 0;
+    g_console.stalled = false;
+    g_console.running = false;
+    g_starting_workers.clear();
+    c.globals_dict()["_console_lines"] = park_call(c.lookup("SimpleQueue"));
+    keep_workers(c, is_alive); // the parent's threads have ended here
+    return py::none();
+}
+
 void import_request_type(Module &m) {
     try {
         m.from("vllm.entrypoints.openai.chat_completion.protocol", {"ChatCompletionRequest"});
@@ -946,7 +997,7 @@ ZF_MODULE(m) {
     m.import("threading");
     m.import("traceback");
     m.import("atexit");
-    m.from("queue", {"Queue", "Full", "Empty"});
+    m.from("queue", {"Queue", "Full", "Empty", "SimpleQueue"});
     m.from("io", {"BytesIO"});
     m.import("numpy", "np");
     m.from("rich.progress", {"Progress"});
@@ -1012,7 +1063,7 @@ ZF_MODULE(m) {
 
     // The background console writer's lines; its thread starts with the
     // first line handed over.
-    m.set("_console_lines", py::module_::import("queue").attr("SimpleQueue")());
+    m.set("_console_lines", m.get("SimpleQueue")());
     m.def({.name = "_console_writer",
            .args = {},
            .returns = "None",
@@ -1042,6 +1093,10 @@ ZF_MODULE(m) {
     py::object register_at_exit = m.get("atexit").attr("register");
     register_at_exit(flush);
     register_at_exit(stop_workers);
+
+    m.get("os").attr("register_at_fork")(
+        py::arg("after_in_child") = make_function(
+            {.name = "_after_fork_in_child", .returns = "None"}, after_fork_in_child, m.ns()));
 
     py::object handler_cls = cls.finish();
     m.set("zentory_shift_detection_handler", handler_cls());
