@@ -313,7 +313,16 @@ TORCHRUN_CHILD = textwrap.dedent("""
                       callbacks=callbacks)
     trainer.train()
     evals = [e["step"] for e in callbacks[0].eval_logs.to_list()] if callbacks else None
-    print("report", json.dumps({"rank": rank, "evals": evals, "errors": errors}))
+    # a group the application makes afterwards, on every process
+    import datetime, torch, torch.distributed as dist
+    try:
+        total = torch.ones(1)
+        dist.all_reduce(total, group=dist.new_group(backend="gloo", timeout=datetime.timedelta(seconds=20)))
+        after = int(total.item())
+    except Exception as e:
+        after = type(e).__name__
+    # one write: the processes end together and share the pipe
+    sys.stdout.write("report " + json.dumps({"rank": rank, "evals": evals, "errors": errors, "after": after}) + "\\n")
 """)
 
 
@@ -349,6 +358,7 @@ def test_two_process_runs_finish_with_complete_revisions(tmp_path, platform, reg
                      key=lambda r: r["rank"])
     assert [r["rank"] for r in reports] == [0, 1]
     assert reports[0]["evals"] == evals
+    assert [r["after"] for r in reports] == [2, 2]
     timer_errors = [e for e in reports[0]["errors"] if "evaluation timer" in e]
     assert len(timer_errors) == (0 if shared else 1)
     assert [e for e in reports[0]["errors"] if e not in timer_errors] == []

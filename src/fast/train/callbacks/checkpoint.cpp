@@ -601,8 +601,14 @@ std::optional<bool> shared_flag(const Call &c, py::handle dist, py::handle args,
                                {{ZF_NAME("seconds"), seconds}});
     return guarded(
         [&]() -> std::optional<bool> {
+            // Made with local synchronization: such a group takes its name
+            // from its members, not from the count of groups made so far,
+            // which would move ahead here alone when the other processes hold
+            // no callback, and every group made later would then wait for
+            // partners under another name.
             if (!ch.group)
-                ch.group = dist.attr("new_group")(py::arg("backend") = "gloo", py::arg("timeout") = limit)
+                ch.group = dist.attr("new_group")(py::arg("backend") = "gloo", py::arg("timeout") = limit,
+                                                  py::arg("use_local_synchronization") = true)
                                .release()
                                .ptr();
             if (!ch.carrier) {
