@@ -29,6 +29,7 @@ install: $(STAMP)
 	@$(PIP) wheel --quiet --no-build-isolation --no-deps -w $(WHEELS) .
 	@echo "== installing the package and the platform stand-ins into $(VENV)"
 	@$(PIP) install --quiet --no-deps --force-reinstall $(WHEELS)/*.whl
+	@rm -rf standins/build   # setuptools would ship what an earlier build left there
 	@$(PIP) install --quiet --no-build-isolation --no-deps ./standins
 
 # The tests also load zf_runtime_probe, a module that exercises the shared

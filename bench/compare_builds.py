@@ -4,10 +4,15 @@ in child processes that alternate between the builds, the best of each.
     python bench/compare_builds.py BEFORE_PKG AFTER_PKG [ROUNDS]
 
 BEFORE_PKG and AFTER_PKG are importable package trees (tools/dev.sh NAME
-prints them: build/dev-NAME/pkg); a tree built from an older commit gives
-what a change cost. Prints each kernel's best time per build and the ratio
-after / before (goal: at most 1.03x), and checks that both builds give the
-same results.
+prints them: build/dev-NAME/pkg) that hold every module the kernels use; a
+tree built from an older commit gives what a change cost. The two sides are
+kept apart by their place on the command line, so the same tree given twice
+shows how far the timings of one build spread. Prints each kernel's best time
+per build and the ratio after / before (goal: at most 1.03x), and checks that
+both builds give the same results.
+
+The ratios mean something only on a quiet machine: with other work running,
+two identical trees gave ratios from 0.44x to 1.62x.
 """
 
 import os
@@ -69,39 +74,51 @@ for _ in range({repeats}):
     t0 = time.perf_counter()
     result = work()
     best = min(best, time.perf_counter() - t0)
+import sys
+outside = sorted(m.__file__ for n, m in list(sys.modules.items())
+                 if n.startswith("zentory_sdk.fast.") and (getattr(m, "__file__", None) or "").endswith(".so")
+                 and not m.__file__.startswith({tree!r}))
+if outside:
+    sys.exit("modules from outside the tree: " + ", ".join(outside))
 print(best)
 print(repr(result))
 """
 
 
 def run(pkg, code, repeats):
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(pkg))
-    out = subprocess.run([sys.executable, "-c", CHILD.format(setup=code, repeats=repeats)],
-                         env=env, capture_output=True, text=True, check=True, timeout=600).stdout
-    best, result = out.splitlines()[-2:]
+    tree = os.path.realpath(pkg)
+    env = dict(os.environ, PYTHONPATH=tree)
+    proc = subprocess.run([sys.executable, "-c", CHILD.format(setup=code, repeats=repeats, tree=tree + os.sep)],
+                          env=env, capture_output=True, text=True, timeout=600)
+    if proc.returncode != 0:
+        sys.exit(f"{pkg}: {proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else proc.returncode}")
+    best, result = proc.stdout.splitlines()[-2:]
     return float(best), result
 
 
-def main():
-    if len(sys.argv) < 3:
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if "-h" in argv or "--help" in argv:
+        print(__doc__)
+        return
+    if len(argv) < 2:
         sys.exit(__doc__)
-    before, after = sys.argv[1:3]
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    pkgs = argv[:2]   # before, after: apart by place, even when the same tree
+    rounds = int(argv[2]) if len(argv) > 2 else 3
     missed = []
     for name, (code, repeats) in KERNELS.items():
-        times = {before: [], after: []}
-        results = {}
+        times, results = ([], []), [None, None]
         for _ in range(rounds):
-            for pkg in (before, after):
-                t, results[pkg] = run(pkg, code, repeats)
-                times[pkg].append(t)
-        b, a = min(times[before]), min(times[after])
-        same = "same results" if results[before] == results[after] else "RESULTS DIFFER"
+            for side, pkg in enumerate(pkgs):
+                t, results[side] = run(pkg, code, repeats)
+                times[side].append(t)
+        b, a = min(times[0]), min(times[1])
+        same = "same results" if results[0] == results[1] else "RESULTS DIFFER"
         print(f"{name:55s} before {b:.4f} s  after {a:.4f} s  ratio {a / b:.3f}x "
               f"(goal: at most 1.03x), {same}", flush=True)
         if a / b > 1.03:
             missed.append(f"goal missed: {name}: after / before {a / b:.3f}x (goal: at most 1.03x)")
-        if results[before] != results[after]:
+        if results[0] != results[1]:
             missed.append(f"goal missed: {name}: the builds give different results")
     for line in missed:
         print(line)

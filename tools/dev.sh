@@ -34,7 +34,7 @@ B=build/dev-$name
 PY=$PWD/.venv/bin/python
 # Configure every time: a module is built once its source exists.
 cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZF_SANITIZE="$sanitize" -DZF_TEST_MODULES=ON \
-  -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$($PY -m pybind11 --cmakedir)" >/dev/null
+  -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
 targets=()
 for mod in "$@"; do
   case $mod in
@@ -49,18 +49,22 @@ else
   cmake --build "$B" --target "${targets[@]}"
 fi
 mkdir -p "$B/pkg"
+# `zentory_sdk` stays a namespace, so that what this tree does not hold is
+# found in the installed package
+rm -f "$B/pkg/zentory_sdk/__init__.py"
 cp -r python/zentory_sdk "$B/pkg/"
 cp -r standins/zentory_sdk "$B/pkg/"
 cp -r standins/vllm "$B/pkg/"
-echo "PYTHONPATH=$B/pkg"
+echo "PYTHONPATH=$(printf %q "$B/pkg")"
 if [ -n "$sanitize" ]; then
   cxx=$(grep -m1 '^CMAKE_CXX_COMPILER:' "$B/CMakeCache.txt" | cut -d= -f2)
+  # the paths quoted for the shell that reads the file
   cat > "$B/env.sh" <<ENV
-export PYTHONPATH=$PWD/$B/pkg
-export LD_PRELOAD="$($cxx -print-file-name=libasan.so) $($cxx -print-file-name=libstdc++.so)"
+export PYTHONPATH=$(printf %q "$PWD/$B/pkg")
+export LD_PRELOAD=$(printf %q "$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so)")
 export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:print_summary=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONMALLOC=malloc
 ENV
-  echo ". $B/env.sh"
+  echo ". $(printf %q "$B/env.sh")"
 fi

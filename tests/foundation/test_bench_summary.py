@@ -1,18 +1,13 @@
 """bench/run_all.py: every script's output passes through, and the missed
 goals and failed scripts are summed up at the end."""
 
-import importlib.util
-import pathlib
 import textwrap
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from support import load_bench_script
 
 
 def load_runner():
-    spec = importlib.util.spec_from_file_location("run_all", ROOT / "bench" / "run_all.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return load_bench_script("run_all")
 
 
 def write(folder, name, body):

@@ -1,5 +1,6 @@
 """The package as built: module loading, linkage and the shared conventions."""
 
+import ast
 import ctypes
 import importlib
 import importlib.metadata
@@ -15,32 +16,13 @@ import tomllib
 import pytest
 
 from support import child_env
+from support.modules import MODULES
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GLIBC = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
          "ld-linux-x86-64.so.2"}
 
 
-def shared_sources():
-    """Sources under src/fast that modules.cmake links into modules as extras."""
-    listed = (ROOT / "src" / "modules.cmake").read_text()
-    return {extra for line in re.findall(r"^zf_add_module\(([^)]*)\)", listed, re.M)
-            for extra in line.split()[1:]}
-
-
-def landed_modules():
-    """Module paths of every extension module whose source is in the tree."""
-    mods = []
-    extras = shared_sources()
-    for src in sorted((ROOT / "src" / "fast").rglob("*.cpp")):
-        if src.relative_to(ROOT / "src" / "fast").as_posix() in extras:
-            continue
-        rel = src.relative_to(ROOT / "src").with_suffix("")
-        mods.append("zentory_sdk." + ".".join(rel.parts))
-    return mods
-
-
-MODULES = landed_modules()
 
 
 def test_every_listed_module_has_its_line_in_the_build():
@@ -215,33 +197,61 @@ def imported_top_level_names():
     return names
 
 
+def standins_imported_top_level_names():
+    """Top-level names of what the stand-ins' Python files import."""
+    names = set()
+    for src in (ROOT / "standins").rglob("*.py"):
+        if "build" in src.relative_to(ROOT / "standins").parts:
+            continue
+        for node in ast.walk(ast.parse(src.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.Import):
+                names.update(alias.name.split(".")[0] for alias in node.names)
+            elif isinstance(node, ast.ImportFrom) and node.level == 0:
+                names.add(node.module.split(".")[0])
+    return names
+
+
+def project_of(distribution):
+    """The pyproject.toml of "wheel" (the package) or "standins"."""
+    folder = ROOT if distribution == "wheel" else ROOT / distribution
+    return tomllib.loads((folder / "pyproject.toml").read_text(encoding="utf-8"))
+
+
 def outside_sdk_names():
     """Top-level packages of the SDK's platform side and the inference server,
-    which live outside this repository (standins/ holds local versions)."""
-    return {p.name for p in (ROOT / "standins").iterdir() if (p / "__init__.py").is_file()}
+    which live outside this repository (the stand-ins' distribution holds local
+    versions)."""
+    included = project_of("standins")["tool"]["setuptools"]["packages"]["find"]["include"]
+    return {pattern.rstrip("*") for pattern in included}
 
 
 def normalized(dist):
     return re.sub(r"[-_.]+", "-", dist).lower()
 
 
-THIRD_PARTY = sorted(imported_top_level_names() - set(sys.stdlib_module_names)
-                     - outside_sdk_names() - {"zentory_sdk"})
+def third_party(names):
+    return sorted(names - set(sys.stdlib_module_names) - outside_sdk_names())
+
+
+# (distribution, imported top-level name)
+THIRD_PARTY = [("wheel", name) for name in third_party(imported_top_level_names())]
+STANDINS_THIRD_PARTY = [("standins", name) for name in third_party(standins_imported_top_level_names())]
 
 
 def test_imports_are_found_in_the_sources():
-    # the pattern above still matches the way modules import
-    assert {"torch", "numpy", "Crypto"} <= set(THIRD_PARTY)
+    # the patterns above still match the way modules import
+    assert {"torch", "numpy", "Crypto"} <= {name for _, name in THIRD_PARTY}
+    assert {"pydantic", "prometheus_client", "torch"} <= {name for _, name in STANDINS_THIRD_PARTY}
 
 
-@pytest.mark.parametrize("name", THIRD_PARTY)
-def test_every_imported_package_is_a_declared_dependency(name):
-    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
-    declared = {normalized(re.match(r"[A-Za-z0-9_.-]+", req).group()) for req in project["dependencies"]}
+@pytest.mark.parametrize("distribution, name", THIRD_PARTY + STANDINS_THIRD_PARTY)
+def test_every_imported_package_is_a_declared_dependency(distribution, name):
+    project = project_of(distribution)["project"]
+    declared = {normalized(re.match(r"[A-Za-z0-9_.-]+", req).group()) for req in project.get("dependencies", [])}
     providers = {normalized(d) for d in importlib.metadata.packages_distributions().get(name, [])}
     assert providers, f"no installed distribution provides {name!r}"
     assert providers & declared, f"{name!r} (from {sorted(providers)}) is not declared"
-    # the development set-up installs what the wheel declares
+    # the development set-up installs what the distribution declares
     runtime = (ROOT / "requirements" / "runtime.txt").read_text(encoding="utf-8")
     listed = {normalized(m) for m in re.findall(r"^([A-Za-z0-9_.-]+)", runtime, re.M)}
     assert declared <= listed, sorted(declared - listed)

@@ -279,6 +279,31 @@ def test_values_of_one_number_are_numbers_and_odd_columns_text_in_the_tables(tmp
     assert all(a.keys() == b.keys() and all(a[k] is b[k] for k in a) for a, b in zip(train, logged))
 
 
+class Mute:
+    """A value with neither a str() nor a repr()."""
+
+    def __str__(self):
+        raise ValueError("no str")
+
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+@BOTH
+def test_text_of_values_that_are_no_numbers_is_taken_value_by_value(tmp_path, platform, module):
+    train = [{"step": 1, "loss": 0.5, "note": Mute()},
+             {"step": 2, "loss": Decimal("sNaN")},
+             {"step": 3, "loss": 0.25, "note": b"\x00"}]
+    cb = make_callback(module, platform, StatsStub(train=train), tmp_path / "ck")
+    cb.save_and_upload(trainer_state(3))
+
+    table = table_of(revisions(platform)[0], "train_metrics.parquet", tmp_path)
+    assert table["step"].tolist() == [1, 2, 3]
+    assert table["loss"].tolist() == ["0.5", "sNaN", "0.25"]
+    notes = table["note"].tolist()
+    assert notes[0] == "<unprintable Mute object>" and pd.isna(notes[1]) and notes[2] == "b'\\x00'"
+
+
 @BOTH
 def test_numpy_scalars_and_0d_tensors_are_plain_numbers_in_the_tables(tmp_path, platform, module):
     loss = torch.tensor(0.5, requires_grad=True)

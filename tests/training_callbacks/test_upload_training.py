@@ -2,6 +2,7 @@
 registered against the folder-backed platform."""
 
 import json
+import logging
 import os
 import signal
 import socket
@@ -197,6 +198,64 @@ def test_odd_values_logged_from_step_2_leave_every_revision_ready_with_full_tabl
     assert type(buffered[1]["loss"]) is np.ndarray and type(buffered[3]["learning_rate"]) is list
 
 
+class Unprintable:
+    """A logged object whose str() fails."""
+
+    def __str__(self):
+        raise RuntimeError("no text for this value")
+
+
+UNPRINTABLE = Unprintable()
+
+
+@pytest.mark.parametrize("odd, text", [
+    (Fraction(10**400), str(10**400)),          # too large for a float
+    (Decimal("sNaN"), "sNaN"),                  # float() refuses a signalling NaN
+    (b"\x00\xff", "b'\\x00\\xff'"),             # no UTF-8 text: its str()
+    (UNPRINTABLE, repr(UNPRINTABLE)),           # str() raises: its repr()
+], ids=["huge-fraction", "signalling-nan", "bytes", "unprintable"])
+def test_a_value_that_converts_to_no_number_makes_its_column_text_and_every_save_goes_on(
+        tmp_path, platform, fresh_display, caplog, odd, text):
+    from transformers import Trainer, TrainerCallback
+
+    class OddRate(Trainer):
+        def log(self, logs, start_time=None):
+            if "loss" in logs and self.state.global_step == 2:
+                logs = dict(logs, learning_rate=odd)
+            super().log(logs, start_time)
+
+    class LayerNorms(TrainerCallback):
+        """A layer entry at every step end, the odd value at step 2."""
+
+        def on_step_end(self, args, state, control, **kwargs):
+            stats.layer_logs["h.0"].add({"step": state.global_step, "norm": odd if state.global_step == 2 else 0.5})
+
+    model = tiny_lm()
+    stats, ckpt = make_callbacks(tmp_path, platform, model, interval=0)
+    trainer = OddRate(model=model, args=training_args(tmp_path / "trainer", max_steps=4),
+                      train_dataset=TokenRows(8), callbacks=[LayerNorms(), stats, ckpt])
+    with caplog.at_level(logging.ERROR):
+        trainer.train()
+
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
+    revs = revisions(platform)
+    assert [(meta_of(r)["state"], meta_of(r)["completed_steps"]) for r in revs] == [
+        ("training", 0), ("training", 1), ("training", 2), ("training", 3), ("training", 4), ("finished", 4)]
+    assert all(r.record["state"] == "ready" for r in revs)
+    buffered = stats.train_logs.to_list()
+    assert buffered[1]["learning_rate"] is odd   # the buffer keeps the value as logged
+    # the save at the end of step 3 (the step's log comes after it) and the final save
+    for rev, logged, layered in [(revs[3], 2, 3), (revs[-1], 4, 4)]:
+        train = table_of(rev, "train_metrics.parquet", tmp_path)
+        assert train["step"].tolist() == list(range(1, logged + 1))
+        assert train["learning_rate"].tolist() == [
+            text if e["learning_rate"] is odd else str(e["learning_rate"]) for e in buffered[:logged]]
+        assert train["loss"].dtype == np.float64
+        layer = table_of(rev, "layer_metrics.parquet", tmp_path)
+        assert layer["step"].tolist() == list(range(1, layered + 1))
+        assert layer["norm"].tolist() == ["0.5", text, "0.5", "0.5"][:layered]
+
+
 def test_callbacks_reached_through_another_callback_save_at_the_step_end(
         tmp_path, platform, fresh_display):
     from transformers import Trainer, TrainerCallback
@@ -254,7 +313,16 @@ TORCHRUN_CHILD = textwrap.dedent("""
                       callbacks=callbacks)
     trainer.train()
     evals = [e["step"] for e in callbacks[0].eval_logs.to_list()] if callbacks else None
-    print("report", json.dumps({"rank": rank, "evals": evals, "errors": errors}))
+    # a group the application makes afterwards, on every process
+    import datetime, torch, torch.distributed as dist
+    try:
+        total = torch.ones(1)
+        dist.all_reduce(total, group=dist.new_group(backend="gloo", timeout=datetime.timedelta(seconds=20)))
+        after = int(total.item())
+    except Exception as e:
+        after = type(e).__name__
+    # one write: the processes end together and share the pipe
+    sys.stdout.write("report " + json.dumps({"rank": rank, "evals": evals, "errors": errors, "after": after}) + "\\n")
 """)
 
 
@@ -290,6 +358,7 @@ def test_two_process_runs_finish_with_complete_revisions(tmp_path, platform, reg
                      key=lambda r: r["rank"])
     assert [r["rank"] for r in reports] == [0, 1]
     assert reports[0]["evals"] == evals
+    assert [r["after"] for r in reports] == [2, 2]
     timer_errors = [e for e in reports[0]["errors"] if "evaluation timer" in e]
     assert len(timer_errors) == (0 if shared else 1)
     assert [e for e in reports[0]["errors"] if e not in timer_errors] == []

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -229,9 +230,30 @@ void replace_file(const Call &c, py::handle folder, const char *name,
     }
 }
 
+// Whether a table cell is empty: none, or a float NaN (a key missing from an
+// entry). Decided here rather than by pandas, whose test compares some values
+// (a signalling-NaN Decimal) in a way that raises.
+bool empty_cell(py::handle v) {
+    return v.is_none() || (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())));
+}
+
+// The text of one value in a table: its str(), or its repr() where str()
+// fails, or "<unprintable T object>" where both fail. Never fails with an
+// ordinary error, so that one odd value cannot stop a table.
+py::object cell_text(py::handle v) {
+    return guarded([&]() -> py::object { return steal(PyObject_Str(v.ptr())); },
+                   [&](py::error_already_set &) -> py::object {
+                       return guarded([&]() -> py::object { return steal(PyObject_Repr(v.ptr())); },
+                                      [&](py::error_already_set &) -> py::object {
+                                          return steal(PyUnicode_FromFormat("<unprintable %s object>",
+                                                                            Py_TYPE(v.ptr())->tp_name));
+                                      });
+                   });
+}
+
 // `frame` with each column that the parquet writer refuses on its own made
-// text: the str of each value, empty cells left empty. None when every
-// column is written as it is (the failure lies elsewhere).
+// text: the text of each value taken one by one, empty cells left empty.
+// None when every column is written as it is (the failure lies elsewhere).
 py::object text_columns(py::handle frame) {
     py::object fixed;
     py::list columns(get_attr(frame, ZF_NAME("columns")));
@@ -246,8 +268,10 @@ py::object text_columns(py::handle frame) {
             [](py::error_already_set &) { return false; });
         if (writes) continue;
         if (!fixed) fixed = call_method(frame, ZF_NAME("copy"));
-        py::object text = call_method(column, ZF_NAME("astype"), reinterpret_cast<PyObject *>(&PyUnicode_Type));
-        set_item(fixed, name, call_method(text, ZF_NAME("where"), call_method(column, ZF_NAME("notna")), Py_None));
+        py::list text;
+        for (py::handle v : py::list(call_method(column, ZF_NAME("tolist"))))
+            text.append(empty_cell(v) ? py::none() : cell_text(v));
+        set_item(fixed, name, text);
     }
     return fixed ? fixed : py::none();
 }
@@ -298,7 +322,10 @@ bool instance_of(py::handle value, py::handle cls) { return !cls.is_none() && is
 // Turns the values of entries that hold one number into the Python numbers
 // the parquet writer and JSON take: NumPy scalars, NumPy arrays and tensors of
 // one element through their item(), other real numbers (Decimal, Fraction)
-// through float(). Only modules already loaded can have made such values.
+// through float(). Only modules already loaded can have made such values. A
+// value whose conversion fails (a Fraction too large for a float, a
+// signalling NaN) stays as logged; in a table row it is given as its text,
+// which makes its column text.
 struct PlainRows {
     py::object np_generic = loaded_class(ZF_NAME("numpy"), ZF_NAME("generic"));
     py::object np_array = loaded_class(ZF_NAME("numpy"), ZF_NAME("ndarray"));
@@ -306,17 +333,26 @@ struct PlainRows {
     py::object decimal = loaded_class(ZF_NAME("decimal"), ZF_NAME("Decimal"));
     py::object real = loaded_class(ZF_NAME("numbers"), ZF_NAME("Real"));
 
-    py::object value(py::handle v) const {
+    // The plain number of `v`, or `v` itself (with `failed` set where a
+    // conversion was tried and failed).
+    py::object value(py::handle v, bool *failed = nullptr) const {
         PyObject *p = v.ptr();
         if (p == Py_None || PyFloat_Check(p) || PyLong_Check(p) || PyUnicode_Check(p))
             return py::reinterpret_borrow<py::object>(v);
-        static PyObject *const one = PyLong_FromLong(1);
-        if (instance_of(v, np_generic) ||
-            (instance_of(v, np_array) && compare(get_attr(v, ZF_NAME("size")), one, Py_EQ)) ||
-            (instance_of(v, tensor) && compare(call_method(v, ZF_NAME("numel")), one, Py_EQ)))
-            return call_method(v, ZF_NAME("item"));
-        if (instance_of(v, decimal) || instance_of(v, real)) return steal(PyNumber_Float(p));
-        return py::reinterpret_borrow<py::object>(v);
+        return guarded(
+            [&]() -> py::object {
+                static PyObject *const one = PyLong_FromLong(1);
+                if (instance_of(v, np_generic) ||
+                    (instance_of(v, np_array) && compare(get_attr(v, ZF_NAME("size")), one, Py_EQ)) ||
+                    (instance_of(v, tensor) && compare(call_method(v, ZF_NAME("numel")), one, Py_EQ)))
+                    return call_method(v, ZF_NAME("item"));
+                if (instance_of(v, decimal) || instance_of(v, real)) return steal(PyNumber_Float(p));
+                return py::reinterpret_borrow<py::object>(v);
+            },
+            [&](py::error_already_set &) -> py::object {
+                if (failed) *failed = true;
+                return py::reinterpret_borrow<py::object>(v);
+            });
     }
 
     // The table row of a buffered entry: the entry itself, or a copy with
@@ -328,7 +364,9 @@ struct PlainRows {
         // the items taken first: a conversion runs outside code
         for (py::handle pair : py::list(call_method(entry, ZF_NAME("items")))) {
             auto [key, v] = unpack<2>(pair);
-            py::object plain = value(v);
+            bool failed = false;
+            py::object plain = value(v, &failed);
+            if (failed) plain = cell_text(v);
             changed = changed || !plain.is(v);
             set_item(copy, key, plain);
         }
@@ -563,8 +601,14 @@ std::optional<bool> shared_flag(const Call &c, py::handle dist, py::handle args,
                                {{ZF_NAME("seconds"), seconds}});
     return guarded(
         [&]() -> std::optional<bool> {
+            // Made with local synchronization: such a group takes its name
+            // from its members, not from the count of groups made so far,
+            // which would move ahead here alone when the other processes hold
+            // no callback, and every group made later would then wait for
+            // partners under another name.
             if (!ch.group)
-                ch.group = dist.attr("new_group")(py::arg("backend") = "gloo", py::arg("timeout") = limit)
+                ch.group = dist.attr("new_group")(py::arg("backend") = "gloo", py::arg("timeout") = limit,
+                                                  py::arg("use_local_synchronization") = true)
                                .release()
                                .ptr();
             if (!ch.carrier) {
