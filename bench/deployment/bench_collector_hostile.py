@@ -11,7 +11,13 @@
    child while it ran them, against the goal: every GET ends within 11 s,
    with less than 100 MB of extra memory.
 
-2. Exit: child processes whose collector thread (a daemon thread) runs its
+2. The same peers in child processes whose own audit hook refuses later
+   hooks (the collector's GETs then go through a session of its own): the
+   metrics cycle runs against the peer alone for 3 failed cycles (one GET
+   each). Prints the longest GET and the extra peak memory, against
+   the same goal.
+
+3. Exit: child processes whose collector thread (a daemon thread) runs its
    cycle against the stand-in inference server with no pause, or waits in a
    GET of a peer that trickles its headers, or makes its first GET while the
    exit functions run, when the main thread returns after a varied delay.
@@ -110,6 +116,42 @@ peer.stop()
 good.stop()
 """
 
+# The metrics cycle against the peer alone, in a process whose own audit hook
+# refuses later hooks; each failed cycle prints a line, and is one GET.
+REFUSED_HOOK_CHILD = """
+import json, sys, threading, time
+
+def refuse_later_hooks(event, args):
+    if event == "sys.addaudithook":
+        raise RuntimeError("no more audit hooks")
+
+sys.addaudithook(refuse_later_hooks)
+import zentory_sdk.fast.deployment.collector as collector
+from support.collector import LargeBodyServer, TricklingServer, gzip_bomb_server
+
+def status_kb(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+peer = PEER.start()
+lines = []
+collector.print = lambda text: lines.append(time.monotonic())
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+base_kb = status_kb("VmRSS")
+began = time.monotonic()
+threading.Thread(target=collector.collect_metrics_loop, args=(0.0, None, None, None, peer.port),
+                 daemon=True).start()
+while len(lines) < PER_PATH and time.monotonic() < began + PER_PATH * 13:
+    time.sleep(0.05)
+ends = [began] + lines[:PER_PATH]
+if len(ends) <= PER_PATH:
+    ends.append(time.monotonic())  # a GET still under way
+print(json.dumps({"took": {"metrics": [b - a for a, b in zip(ends, ends[1:])]},
+                  "extra_mb": (status_kb("VmHWM") - base_kb) / 1024}), flush=True)
+peer.stop()
+"""
+
 # The collector thread at exit. argv: shape, delay before the main thread
 # returns (or, for "exit function", the exit function's wait).
 EXIT_CHILD = """
@@ -156,8 +198,8 @@ def run_child(code, args, timeout):
         return None, out, err
 
 
-def hostile_peer(name):
-    code = HOSTILE_CHILD.replace("PEER", PEERS[name]).replace("PER_PATH", str(GETS_PER_PATH))
+def hostile_peer(code, name):
+    code = code.replace("PEER", PEERS[name]).replace("PER_PATH", str(GETS_PER_PATH))
     rc, out, err = run_child(code, [], timeout=GETS_PER_PATH * 2 * 13 + 90)
     try:
         return json.loads(out.strip().splitlines()[-1])
@@ -165,11 +207,15 @@ def hostile_peer(name):
         return {"error": f"child ended with {rc}: {err[-300:]}"}
 
 
-def report_peers():
+def report_peers(code=HOSTILE_CHILD, suffix=""):
+    """Runs `code` against every peer at once; prints each one's longest GET
+    and extra memory (and, where the child says, whether the thread went on
+    to a good cycle); gives the goals missed."""
     missed = []
     with ThreadPoolExecutor(len(PEERS)) as pool:
-        results = dict(zip(PEERS, pool.map(hostile_peer, PEERS)))
+        results = dict(zip(PEERS, pool.map(lambda name: hostile_peer(code, name), PEERS)))
     for name, result in results.items():
+        name += suffix
         if "error" in result:
             print(f"{name}: {result['error']}")
             missed.append(f"{name}: the child did not report")
@@ -177,16 +223,17 @@ def report_peers():
         gets = [t for times in result["took"].values() for t in times]
         longest = max(gets, default=float("nan"))
         per_path = ", ".join(f"{len(t)} x /{path}" for path, t in result["took"].items())
+        went_on = result["ended"] and result["puts"] == 1 if "ended" in result else None
         print(f"{name}: longest of {len(gets)} GETs ({per_path}) {longest:.2f} s "
               f"(goal: at most {GOAL_SECONDS:.0f} s); extra memory {result['extra_mb']:.0f} MB "
-              f"(goal: below {GOAL_MB:.0f} MB); thread ended after the good server's answer: "
-              f"{result['ended'] and result['puts'] == 1}")
+              f"(goal: below {GOAL_MB:.0f} MB)"
+              + ("" if went_on is None else f"; thread ended after the good server's answer: {went_on}"))
         if not longest <= GOAL_SECONDS:
             missed.append(f"collector GET against {name} took {longest:.2f} s (goal: at most 11 s)")
         if not result["extra_mb"] < GOAL_MB:
             missed.append(f"collector GET against {name} took {result['extra_mb']:.0f} MB of extra memory "
                           f"(goal: below 100 MB)")
-        if not (result["ended"] and result["puts"] == 1):
+        if went_on is False:
             missed.append(f"collector thread against {name} did not go on to a good cycle")
     return missed
 
@@ -222,7 +269,7 @@ def report_exits():
 
 
 def main():
-    missed = report_peers() + report_exits()
+    missed = report_peers() + report_peers(REFUSED_HOOK_CHILD, ", audit hook refused") + report_exits()
     for line in missed:
         print(f"goal missed: {line}")
 

@@ -26,7 +26,7 @@ Transformers), for information.
 
     PYTHONPATH=build/dev-NAME/pkg .venv/bin/python bench/deployment/bench_interceptor_fork.py [runs]
 
-(runs per shape, 20 by default; 100 takes about 10 minutes here.)
+(runs per shape: 12 by default, about 3 minutes here; 100 take about 25 minutes.)
 """
 
 import concurrent.futures
@@ -40,7 +40,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
 
 from support.interceptor import FORK_SHAPES, forked_once, model_line  # noqa: E402
 
-RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 12
 PARALLEL = 4
 CHILD_LINES = 20
 EXIT_GOAL_SECONDS = 1.0
