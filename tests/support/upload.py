@@ -1,7 +1,8 @@
 """Helpers of the checkpoint-upload tests: a recording display, trainer
-states, reading back the revisions of the folder-backed platform and a tiny
-causal language model with a few training examples (the platform with the
-adapter is the `platform` fixture of their conftest)."""
+states, reading back the revisions of the folder-backed platform, logged
+values without an ordinary text, and a tiny causal language model with a few
+training examples (the platform with the adapter is the `platform` fixture of
+their conftest)."""
 
 import io
 import json
@@ -129,6 +130,32 @@ def table_of(revision, name, tmp_path):
 def leftovers(folder):
     """Hidden temporary files anywhere below the folder."""
     return [str(p) for p in Path(folder).rglob(".*.tmp")]
+
+
+# ------------------------------------------------- values without plain text
+
+class Unprintable:
+    """A logged object whose str() fails."""
+
+    def __str__(self):
+        raise RuntimeError("no text for this value")
+
+
+class Mute:
+    """A value with neither a str() nor a repr()."""
+
+    def __str__(self):
+        raise ValueError("no str")
+
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+class CountAsText:
+    """A value whose __str__ returns an int, which str() refuses."""
+
+    def __str__(self):
+        return 5
 
 
 # ---------------------------------------------------------------- tiny model

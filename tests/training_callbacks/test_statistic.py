@@ -12,6 +12,7 @@ from rich.progress import (BarColumn, SpinnerColumn, TaskProgressColumn, TextCol
                            TimeElapsedColumn, TimeRemainingColumn)
 from torch.utils.data import DataLoader, IterableDataset
 
+from support.upload import CountAsText, Mute, Unprintable
 from zentory_sdk.fast import progress as P
 from zentory_sdk.fast.train.callbacks import statistic as S
 from zentory_sdk.fast.train.sparselog import AdaptiveLogBuffer
@@ -452,6 +453,26 @@ def test_emoji_codes_in_the_panel_show_as_written(cb, make_state, console):
     metrics = {"ratio": "1:x:2", "eval_top:100:": 1, ":smile:": ":+1: [b]:x:\\"}
     cb.on_evaluate(None, make_state(global_step=1), None, metrics=metrics)
     assert panel_body(console) == ["ratio: 1:x:2", "eval_top:100:: 1", ":smile:: :+1: [b]:x:\\"]
+
+
+UNPRINTABLE, COUNT_AS_TEXT = Unprintable(), CountAsText()
+
+
+@pytest.mark.parametrize("metrics, body", [
+    ({"eval_name": "a\udcffb", "eval_\udcff": 1}, ["eval_name: a\\udcffb", "eval_\\udcff: 1"]),
+    ({"eval_x": UNPRINTABLE}, [f"eval_x: {UNPRINTABLE!r}"]),
+    ({"eval_x": COUNT_AS_TEXT}, [f"eval_x: {COUNT_AS_TEXT!r}"]),
+    ({"eval_x": Mute()}, ["eval_x: <unprintable Mute object>"]),
+    ({"eval_x": 10**5000}, ["eval_x: <unprintable int object>"]),
+], ids=["surrogates", "str-raises", "str-not-text", "mute", "huge-int"])
+def test_panel_shows_metrics_without_a_plain_text_as_the_tables_write_them(make_state, tmp_path, metrics, body):
+    out = tmp_path / "console.txt"
+    with open(out, "w", encoding="utf-8") as f:   # strict: a lone surrogate cannot be written as it is
+        console = Console(file=f, width=120, force_terminal=False, color_system=None)
+        cb = S.StatisticsCollectionCallback(object(), console=console)
+        cb.on_evaluate(None, make_state(global_step=1), None, metrics=metrics)
+    lines = out.read_text(encoding="utf-8").splitlines()
+    assert [line[1:-1].strip() for line in lines if line.startswith("│")] == body
 
 
 def test_empty_metrics_panel(cb, make_state, console):

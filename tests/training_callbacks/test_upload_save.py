@@ -22,7 +22,7 @@ from transformers import TrainerControl
 
 from support import child_env
 from support.upload import (
-    ADAPTER_ID, RecordingDisplay, StatsStub, leftovers, make_callback, meta_of, revisions,
+    ADAPTER_ID, Mute, RecordingDisplay, StatsStub, leftovers, make_callback, meta_of, revisions,
     table_of, tiny_lm, trainer_state)
 from zentory_sdk.fast.train.callbacks import statistic, upload
 
@@ -35,6 +35,9 @@ TS = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00"
     (trainer_state(0, None), "", '"completed_steps": 0, "total_steps": "unknown"}'),
     (SimpleNamespace(global_step=4), "disk \u00e9t\u00e9 full",
      '"completed_steps": 4, "total_steps": "unknown", "error": "disk \\u00e9t\\u00e9 full"}'),
+    # a lone surrogate (a file name that is not UTF-8) escaped as backslashreplace does
+    (trainer_state(5, None), "no file a\udcffb", '"completed_steps": 5, "total_steps": "unknown", '
+                                                 '"error": "no file a\\\\udcffb"}'),
 ])
 def test_meta_file_text(tmp_path, platform, state, error, tail):
     cb = make_callback(upload, platform, StatsStub(), tmp_path)
@@ -279,21 +282,14 @@ def test_values_of_one_number_are_numbers_and_odd_columns_text_in_the_tables(tmp
     assert all(a.keys() == b.keys() and all(a[k] is b[k] for k in a) for a, b in zip(train, logged))
 
 
-class Mute:
-    """A value with neither a str() nor a repr()."""
-
-    def __str__(self):
-        raise ValueError("no str")
-
-    def __repr__(self):
-        raise ValueError("no repr")
-
-
 @BOTH
 def test_text_of_values_that_are_no_numbers_is_taken_value_by_value(tmp_path, platform, module):
-    train = [{"step": 1, "loss": 0.5, "note": Mute()},
-             {"step": 2, "loss": Decimal("sNaN")},
-             {"step": 3, "loss": 0.25, "note": b"\x00"}]
+    train = [{"step": 1, "loss": 0.5, "note": Mute(), "rate": 5e-05,
+              "when": np.datetime64("2024-01-02T03:04:05.000000001"), "big": Decimal("1e400")},
+             {"step": 2, "loss": Decimal("sNaN"), "rate": 1 + 2j, "when": np.timedelta64(90, "s"),
+              "big": 10**5000, "name": "a\ud800b"},
+             {"step": 3, "loss": 0.25, "note": b"\x00", "rate": np.float64(0.5), "when": np.datetime64("2024-01-02"),
+              "big": Decimal("-Infinity"), "name": "plain"}]
     cb = make_callback(module, platform, StatsStub(train=train), tmp_path / "ck")
     cb.save_and_upload(trainer_state(3))
 
@@ -302,6 +298,15 @@ def test_text_of_values_that_are_no_numbers_is_taken_value_by_value(tmp_path, pl
     assert table["loss"].tolist() == ["0.5", "sNaN", "0.25"]
     notes = table["note"].tolist()
     assert notes[0] == "<unprintable Mute object>" and pd.isna(notes[1]) and notes[2] == "b'\\x00'"
+    # each cell from its own value: the complex number turns no other cell complex
+    assert table["rate"].tolist() == ["5e-05", "(1+2j)", "0.5"]
+    # dates and time spans are text, whatever their unit
+    assert table["when"].tolist() == ["2024-01-02T03:04:05.000000001", "90 seconds", "2024-01-02"]
+    # a finite Decimal beyond the float range stays as logged; a too long int has no text
+    assert table["big"].tolist() == ["1E+400", "<unprintable int object>", "-inf"]
+    # what UTF-8 cannot hold is escaped
+    names = table["name"].tolist()
+    assert pd.isna(names[0]) and names[1:] == ["a\\ud800b", "plain"]
 
 
 @BOTH

@@ -4,6 +4,7 @@ registered against the folder-backed platform."""
 import json
 import logging
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -19,7 +20,8 @@ import torch
 
 from support import child_env
 from support.upload import (
-    ADAPTER_ID, TokenRows, meta_of, quiet_console, revisions, table_of, tiny_lm, training_args, leftovers)
+    ADAPTER_ID, CountAsText, Mute, TokenRows, Unprintable, leftovers, meta_of, quiet_console, revisions, table_of,
+    tiny_lm, training_args)
 from zentory_sdk.fast.train.callbacks import upload
 from zentory_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
 
@@ -198,42 +200,49 @@ def test_odd_values_logged_from_step_2_leave_every_revision_ready_with_full_tabl
     assert type(buffered[1]["loss"]) is np.ndarray and type(buffered[3]["learning_rate"]) is list
 
 
-class Unprintable:
-    """A logged object whose str() fails."""
-
-    def __str__(self):
-        raise RuntimeError("no text for this value")
-
-
-UNPRINTABLE = Unprintable()
+UNPRINTABLE, MUTE, COUNT_AS_TEXT = Unprintable(), Mute(), CountAsText()
 
 
 @pytest.mark.parametrize("odd, text", [
     (Fraction(10**400), str(10**400)),          # too large for a float
+    (Decimal("1e400"), "1E+400"),               # finite, though its float would be infinite
     (Decimal("sNaN"), "sNaN"),                  # float() refuses a signalling NaN
+    (1 + 2j, "(1+2j)"),                         # no real number
+    (np.datetime64("2024-01-02T03:04:05.000000001"), "2024-01-02T03:04:05.000000001"),   # no number
     (b"\x00\xff", "b'\\x00\\xff'"),             # no UTF-8 text: its str()
+    ("a\udcffb", "a\\udcffb"),                  # a lone surrogate, escaped as backslashreplace does
     (UNPRINTABLE, repr(UNPRINTABLE)),           # str() raises: its repr()
-], ids=["huge-fraction", "signalling-nan", "bytes", "unprintable"])
-def test_a_value_that_converts_to_no_number_makes_its_column_text_and_every_save_goes_on(
+    (COUNT_AS_TEXT, repr(COUNT_AS_TEXT)),       # str() refuses what __str__ returns: its repr()
+    (MUTE, "<unprintable Mute object>"),        # str() and repr() raise
+    (10**5000, "<unprintable int object>"),     # beyond the digit limit of str() and repr()
+], ids=["huge-fraction", "huge-decimal", "signalling-nan", "complex", "nanosecond-date", "bytes", "surrogate",
+        "unprintable", "str-not-text", "mute", "huge-int"])
+def test_a_value_without_a_number_on_every_path_makes_its_columns_text_and_every_save_goes_on(
         tmp_path, platform, fresh_display, caplog, odd, text):
-    from transformers import Trainer, TrainerCallback
+    from transformers import PrinterCallback, Trainer, TrainerCallback
 
-    class OddRate(Trainer):
-        def log(self, logs, start_time=None):
-            if "loss" in logs and self.state.global_step == 2:
-                logs = dict(logs, learning_rate=odd)
-            super().log(logs, start_time)
-
-    class LayerNorms(TrainerCallback):
-        """A layer entry at every step end, the odd value at step 2."""
+    class Odd(TrainerCallback):
+        """Puts the odd value in as the learning rate, a layer value and the evaluation loss of step 2,
+        and as the loss of step 3, for the callbacks after it (a layer entry at every step end)."""
 
         def on_step_end(self, args, state, control, **kwargs):
             stats.layer_logs["h.0"].add({"step": state.global_step, "norm": odd if state.global_step == 2 else 0.5})
 
+        def on_log(self, args, state, control, logs=None, **kwargs):
+            if "loss" in logs:
+                logs.update({2: {"learning_rate": odd}, 3: {"loss": odd}}.get(state.global_step, {}))
+
+        def on_evaluate(self, args, state, control, metrics=None, **kwargs):
+            if state.global_step == 2:
+                metrics["eval_loss"] = odd
+
     model = tiny_lm()
+    # due at every step end: an evaluation, and its save, after every step
     stats, ckpt = make_callbacks(tmp_path, platform, model, interval=0)
-    trainer = OddRate(model=model, args=training_args(tmp_path / "trainer", max_steps=4),
-                      train_dataset=TokenRows(8), callbacks=[LayerNorms(), stats, ckpt])
+    trainer = Trainer(model=model, args=training_args(tmp_path / "trainer", max_steps=4),
+                      train_dataset=TokenRows(8), eval_dataset=TokenRows(4, seed=1),
+                      callbacks=[Odd(), stats, ckpt])
+    trainer.remove_callback(PrinterCallback)   # it prints the logs through repr(), which MUTE refuses
     with caplog.at_level(logging.ERROR):
         trainer.train()
 
@@ -242,18 +251,27 @@ def test_a_value_that_converts_to_no_number_makes_its_column_text_and_every_save
     assert [(meta_of(r)["state"], meta_of(r)["completed_steps"]) for r in revs] == [
         ("training", 0), ("training", 1), ("training", 2), ("training", 3), ("training", 4), ("finished", 4)]
     assert all(r.record["state"] == "ready" for r in revs)
-    buffered = stats.train_logs.to_list()
-    assert buffered[1]["learning_rate"] is odd   # the buffer keeps the value as logged
-    # the save at the end of step 3 (the step's log comes after it) and the final save
-    for rev, logged, layered in [(revs[3], 2, 3), (revs[-1], 4, 4)]:
-        train = table_of(rev, "train_metrics.parquet", tmp_path)
-        assert train["step"].tolist() == list(range(1, logged + 1))
-        assert train["learning_rate"].tolist() == [
-            text if e["learning_rate"] is odd else str(e["learning_rate"]) for e in buffered[:logged]]
-        assert train["loss"].dtype == np.float64
-        layer = table_of(rev, "layer_metrics.parquet", tmp_path)
-        assert layer["step"].tolist() == list(range(1, layered + 1))
-        assert layer["norm"].tolist() == ["0.5", text, "0.5", "0.5"][:layered]
+    # the buffers keep the values as logged; each table cell is the text of its own value
+    train, evals = stats.train_logs.to_list(), stats.eval_logs.to_list()
+    assert train[1]["learning_rate"] is odd and train[2]["loss"] is odd and evals[1]["eval_loss"] is odd
+
+    def cells(entries, key):
+        return [text if e[key] is odd else str(e[key]) for e in entries]
+
+    # the save after the evaluation of step 3, and the final save
+    for rev, steps in [(revs[3], 3), (revs[-1], 4)]:
+        table = table_of(rev, "train_metrics.parquet", tmp_path)
+        assert table["step"].tolist() == list(range(1, steps + 1))
+        assert table["learning_rate"].tolist() == cells(train[:steps], "learning_rate")
+        assert table["loss"].tolist() == cells(train[:steps], "loss")
+        assert table["epoch"].dtype == np.float64
+        table = table_of(rev, "eval_metrics.parquet", tmp_path)
+        assert table["eval_loss"].tolist() == cells(evals[:steps], "eval_loss")
+        table = table_of(rev, "layer_metrics.parquet", tmp_path)
+        assert table["norm"].tolist() == ["0.5", text, "0.5", "0.5"][:steps]
+    # the evaluation panel shows the tables' text (however the console wraps it)
+    shown = re.sub(r"[\s│]", "", stats.console.file.getvalue())
+    assert re.sub(r"\s", "", f"eval_loss:{text}") in shown
 
 
 def test_callbacks_reached_through_another_callback_save_at_the_step_end(

@@ -237,24 +237,12 @@ bool empty_cell(py::handle v) {
     return v.is_none() || (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())));
 }
 
-// The text of one value in a table: its str(), or its repr() where str()
-// fails, or "<unprintable T object>" where both fail. Never fails with an
-// ordinary error, so that one odd value cannot stop a table.
-py::object cell_text(py::handle v) {
-    return guarded([&]() -> py::object { return steal(PyObject_Str(v.ptr())); },
-                   [&](py::error_already_set &) -> py::object {
-                       return guarded([&]() -> py::object { return steal(PyObject_Repr(v.ptr())); },
-                                      [&](py::error_already_set &) -> py::object {
-                                          return steal(PyUnicode_FromFormat("<unprintable %s object>",
-                                                                            Py_TYPE(v.ptr())->tp_name));
-                                      });
-                   });
-}
-
-// `frame` with each column that the parquet writer refuses on its own made
-// text: the text of each value taken one by one, empty cells left empty.
+// `frame`, built from `rows`, with each column that the parquet writer
+// refuses on its own made text: each cell the text of the row's own value
+// (not of the column as pandas converted it as a whole, which turns every
+// float among complex numbers into a complex one), empty cells left empty.
 // None when every column is written as it is (the failure lies elsewhere).
-py::object text_columns(py::handle frame) {
+py::object text_columns(py::handle frame, py::handle rows) {
     py::object fixed;
     py::list columns(get_attr(frame, ZF_NAME("columns")));
     for (py::handle name : columns) {
@@ -268,9 +256,15 @@ py::object text_columns(py::handle frame) {
             [](py::error_already_set &) { return false; });
         if (writes) continue;
         if (!fixed) fixed = call_method(frame, ZF_NAME("copy"));
+        // pandas' cells stand in for rows that are no dictionaries
+        py::list converted(call_method(column, ZF_NAME("tolist")));
         py::list text;
-        for (py::handle v : py::list(call_method(column, ZF_NAME("tolist"))))
+        Py_ssize_t i = 0;
+        for (py::handle row : rows) {
+            py::object v = PyDict_Check(row.ptr()) ? get_or(row, name) : py::object(converted[i]);
             text.append(empty_cell(v) ? py::none() : cell_text(v));
+            ++i;
+        }
         set_item(fixed, name, text);
     }
     return fixed ? fixed : py::none();
@@ -292,7 +286,7 @@ void write_table(const Call &c, py::handle folder, const char *name, py::handle 
         };
         guarded([&] { write(frame); },
                 [&](py::error_already_set &) {
-                    py::object text = text_columns(frame);
+                    py::object text = text_columns(frame, rows);
                     if (text.is_none()) throw;
                     write(text);
                 });
@@ -323,9 +317,11 @@ bool instance_of(py::handle value, py::handle cls) { return !cls.is_none() && is
 // the parquet writer and JSON take: NumPy scalars, NumPy arrays and tensors of
 // one element through their item(), other real numbers (Decimal, Fraction)
 // through float(). Only modules already loaded can have made such values. A
-// value whose conversion fails (a Fraction too large for a float, a
-// signalling NaN) stays as logged; in a table row it is given as its text,
-// which makes its column text.
+// NumPy date or time span is no number: it is given as its text, whatever its
+// unit (item() would give an integer count of nanoseconds for some). A value
+// whose conversion fails (a Fraction too large for a float, a signalling NaN,
+// a finite Decimal whose float would be infinite) stays as logged; in a table
+// row it is given as its text, which makes its column text.
 struct PlainRows {
     py::object np_generic = loaded_class(ZF_NAME("numpy"), ZF_NAME("generic"));
     py::object np_array = loaded_class(ZF_NAME("numpy"), ZF_NAME("ndarray"));
@@ -333,26 +329,41 @@ struct PlainRows {
     py::object decimal = loaded_class(ZF_NAME("decimal"), ZF_NAME("Decimal"));
     py::object real = loaded_class(ZF_NAME("numbers"), ZF_NAME("Real"));
 
-    // The plain number of `v`, or `v` itself (with `failed` set where a
-    // conversion was tried and failed).
+    // A NumPy value of date or time-span type ("M" or "m" kind).
+    static bool date_or_span(py::handle v) {
+        py::object kind = get_attr(get_attr(v, ZF_NAME("dtype")), ZF_NAME("kind"));
+        return compare(kind, ZF_NAME("M"), Py_EQ) || compare(kind, ZF_NAME("m"), Py_EQ);
+    }
+
+    // The plain number of `v`, the text of a NumPy date or time span, a text
+    // as UTF-8 can hold it (utf8_text), or `v` itself (with `failed` set where
+    // a conversion was tried and failed).
     py::object value(py::handle v, bool *failed = nullptr) const {
         PyObject *p = v.ptr();
-        if (p == Py_None || PyFloat_Check(p) || PyLong_Check(p) || PyUnicode_Check(p))
+        if (p == Py_None || PyFloat_Check(p) || PyLong_Check(p)) return py::reinterpret_borrow<py::object>(v);
+        if (PyUnicode_Check(p)) return utf8_text(v);
+        auto as_logged = [&]() -> py::object {
+            if (failed) *failed = true;
             return py::reinterpret_borrow<py::object>(v);
+        };
         return guarded(
             [&]() -> py::object {
                 static PyObject *const one = PyLong_FromLong(1);
                 if (instance_of(v, np_generic) ||
-                    (instance_of(v, np_array) && compare(get_attr(v, ZF_NAME("size")), one, Py_EQ)) ||
-                    (instance_of(v, tensor) && compare(call_method(v, ZF_NAME("numel")), one, Py_EQ)))
+                    (instance_of(v, np_array) && compare(get_attr(v, ZF_NAME("size")), one, Py_EQ)))
+                    return date_or_span(v) ? cell_text(v) : call_method(v, ZF_NAME("item"));
+                if (instance_of(v, tensor) && compare(call_method(v, ZF_NAME("numel")), one, Py_EQ))
                     return call_method(v, ZF_NAME("item"));
-                if (instance_of(v, decimal) || instance_of(v, real)) return steal(PyNumber_Float(p));
+                if (instance_of(v, decimal) || instance_of(v, real)) {
+                    py::object number = steal(PyNumber_Float(p));
+                    // beyond the float range: a finite value is not its infinite float
+                    if (std::isinf(PyFloat_AS_DOUBLE(number.ptr())) && !compare(v, number, Py_EQ))
+                        return as_logged();
+                    return number;
+                }
                 return py::reinterpret_borrow<py::object>(v);
             },
-            [&](py::error_already_set &) -> py::object {
-                if (failed) *failed = true;
-                return py::reinterpret_borrow<py::object>(v);
-            });
+            [&](py::error_already_set &) -> py::object { return as_logged(); });
     }
 
     // The table row of a buffered entry: the entry itself, or a copy with
@@ -442,10 +453,11 @@ void save_and_upload(const Call &c, py::handle self, py::handle state, bool fina
 
 void update_meta(const Call &c, Variant variant, py::handle self, py::handle state_obj,
                  py::handle overall_state, py::handle error) {
-    // step counts as plain numbers, as in the tables (a NumPy step, say)
+    // step counts as plain numbers and texts as UTF-8 can hold them, as in
+    // the tables (a NumPy step, say, or a lone surrogate in the error text)
     const PlainRows plain;
     py::dict record;
-    set_item(record, ZF_NAME("state"), overall_state);
+    set_item(record, ZF_NAME("state"), plain.value(overall_state));
     set_item(record, ZF_NAME("timestamp"), call_method(utc_now(c), ZF_NAME("isoformat")));
     set_item(record, ZF_NAME("completed_steps"), plain.value(get_attr(state_obj, ZF_NAME("global_step"))));
     set_item(record, ZF_NAME("total_steps"),
@@ -455,7 +467,8 @@ void update_meta(const Call &c, Variant variant, py::handle self, py::handle sta
                      return v.is_none() ? py::str("unknown") : plain.value(v);
                  },
                  [](py::error_already_set &) -> py::object { return py::str("unknown"); }));
-    if (!error.is_none() && PyUnicode_GET_LENGTH(error.ptr()) > 0) set_item(record, ZF_NAME("error"), error);
+    if (!error.is_none() && PyUnicode_GET_LENGTH(error.ptr()) > 0)
+        set_item(record, ZF_NAME("error"), plain.value(error));
     py::object folder = get_attr(self, ZF_NAME("output_dir"));
     // a bad folder raises here
     call_method(get_attr(c.lookup("os"), ZF_NAME("path")), ZF_NAME("join"), folder, ZF_NAME("meta.json"));
@@ -778,6 +791,34 @@ const char *FULL_DOC =
     "most ddp_timeout for the others once, logs that, and then saves at the step end.";
 
 } // namespace
+
+py::object utf8_text(py::handle text) {
+    // read in place: asking for the UTF-8 form would keep a copy on the text
+    PyObject *t = text.ptr();
+    const int kind = PyUnicode_KIND(t);
+    const void *data = PyUnicode_DATA(t);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    bool surrogate = false;
+    for (Py_ssize_t i = 0; kind != PyUnicode_1BYTE_KIND && i < n && !surrogate; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        surrogate = ch >= 0xD800 && ch <= 0xDFFF;
+    }
+    if (!surrogate) return py::reinterpret_borrow<py::object>(text);
+    py::object bytes = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    return steal(PyUnicode_FromEncodedObject(bytes.ptr(), "utf-8", "strict"));
+}
+
+py::object cell_text(py::handle v) {
+    py::object text = guarded([&]() -> py::object { return steal(PyObject_Str(v.ptr())); },
+                              [&](py::error_already_set &) -> py::object {
+                                  return guarded([&]() -> py::object { return steal(PyObject_Repr(v.ptr())); },
+                                                 [&](py::error_already_set &) -> py::object {
+                                                     return steal(PyUnicode_FromFormat("<unprintable %s object>",
+                                                                                       Py_TYPE(v.ptr())->tp_name));
+                                                 });
+                              });
+    return utf8_text(text);
+}
 
 std::string encode_path(const std::string &relative) {
     static const char hex[] = "0123456789ABCDEF";

@@ -22,6 +22,17 @@ enum class Variant {
 // found in the namespace).
 py::object define_class(Module &m, Variant variant);
 
+// `text` (a str) as UTF-8 can hold it: a character it cannot (a lone
+// surrogate, as a file name that is not UTF-8 decodes to) escaped as the
+// "backslashreplace" error handler does; any other text unchanged.
+py::object utf8_text(py::handle text);
+
+// The text of one value in a metrics table, and in the evaluation panel: its
+// str(), or its repr() where str() fails, or "<unprintable T object>" where
+// both fail, as UTF-8 can hold it (utf8_text). Never fails with an ordinary
+// error, so that one odd value can stop neither a table nor a display.
+py::object cell_text(py::handle v);
+
 // One file of an upload: its local path as found and its path below the
 // checkpoint folder, both as the file system's bytes ("/" between names).
 struct UploadFile {

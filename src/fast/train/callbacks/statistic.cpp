@@ -119,13 +119,17 @@ py::object eval_total(py::handle loader) {
 
 // The evaluation panel's body: "[bold]key[/bold]: value" per metric; keys
 // and values print exactly as their text is (emoji codes in them as well,
-// through markup::renderable).
+// through markup::renderable). Each shows the text the metrics tables give a
+// value, which every value has and any console can write: a display never
+// ends a run.
 py::object panel_body(py::handle metrics) {
+    using zf::checkpoint::cell_text;
     py::list lines;
     py::object items = call_method(metrics, ZF_NAME("items"));
     for (py::handle pair : items) {
         auto [key, value] = unpack<2>(pair);
-        lines.append(markup::line({"[bold]", markup::lit(key), "[/bold]: ", markup::lit(value)}));
+        markup::Piece name(cell_text(key), true), shown(cell_text(value), true);
+        lines.append(markup::line({"[bold]", name, "[/bold]: ", shown}));
     }
     return call_method(ZF_NAME("\n"), ZF_NAME("join"), lines);
 }
