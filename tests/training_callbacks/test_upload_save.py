@@ -289,7 +289,7 @@ def test_text_of_values_that_are_no_numbers_is_taken_value_by_value(tmp_path, pl
              {"step": 2, "loss": Decimal("sNaN"), "rate": 1 + 2j, "when": np.timedelta64(90, "s"),
               "big": 10**5000, "name": "a\ud800b"},
              {"step": 3, "loss": 0.25, "note": b"\x00", "rate": np.float64(0.5), "when": np.datetime64("2024-01-02"),
-              "big": Decimal("-Infinity"), "name": "plain"}]
+              "big": Decimal("-Infinity"), "name": "plain", "n\udcffame": 1.0}]
     cb = make_callback(module, platform, StatsStub(train=train), tmp_path / "ck")
     cb.save_and_upload(trainer_state(3))
 
@@ -307,6 +307,8 @@ def test_text_of_values_that_are_no_numbers_is_taken_value_by_value(tmp_path, pl
     # what UTF-8 cannot hold is escaped
     names = table["name"].tolist()
     assert pd.isna(names[0]) and names[1:] == ["a\\ud800b", "plain"]
+    # and so is a name that cannot be a column's as it is
+    assert table["n\\udcffame"].tolist()[2] == 1.0
 
 
 @BOTH

@@ -367,7 +367,8 @@ struct PlainRows {
     }
 
     // The table row of a buffered entry: the entry itself, or a copy with
-    // plain numbers. The buffered entry stays as logged.
+    // plain numbers and its names as UTF-8 can hold them (a column name is
+    // text of the table too). The buffered entry stays as logged.
     py::object row(py::handle entry) const {
         if (!PyDict_Check(entry.ptr())) return py::reinterpret_borrow<py::object>(entry);
         py::dict copy;
@@ -378,8 +379,9 @@ struct PlainRows {
             bool failed = false;
             py::object plain = value(v, &failed);
             if (failed) plain = cell_text(v);
-            changed = changed || !plain.is(v);
-            set_item(copy, key, plain);
+            py::object name = PyUnicode_Check(key.ptr()) ? utf8_text(key) : py::reinterpret_borrow<py::object>(key);
+            changed = changed || !plain.is(v) || !name.is(key);
+            set_item(copy, name, plain);
         }
         return changed ? py::object(copy) : py::reinterpret_borrow<py::object>(entry);
     }
