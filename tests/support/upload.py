@@ -20,6 +20,15 @@ from zentory_sdk.utils.model import tiny_gpt2
 ADAPTER_ID = 7
 
 
+def adapter_platform(folder):
+    """The folder-backed platform in `folder`, holding the adapter of the upload tests."""
+    from zentory_sdk.client import FolderPlatformClient
+
+    client = FolderPlatformClient(folder)
+    client.write(f"adapters/{ADAPTER_ID}", AdapterMeta(id=ADAPTER_ID, name="demo"))
+    return client
+
+
 def quiet_console():
     return Console(file=io.StringIO(), width=120, force_terminal=False, color_system=None)
 

@@ -4,9 +4,7 @@ import pytest
 from rich.console import Console
 from transformers import TrainerState
 
-from support.upload import ADAPTER_ID
-from zentory_sdk.client import FolderPlatformClient
-from zentory_sdk.dto.adapter import AdapterMeta
+from support.upload import adapter_platform
 from zentory_sdk.fast import progress as P
 
 
@@ -24,9 +22,7 @@ def fresh_display(monkeypatch):
 @pytest.fixture
 def platform(tmp_path):
     """The platform in a folder, holding the adapter of the upload tests."""
-    client = FolderPlatformClient(tmp_path / "platform")
-    client.write(f"adapters/{ADAPTER_ID}", AdapterMeta(id=ADAPTER_ID, name="demo"))
-    return client
+    return adapter_platform(tmp_path / "platform")
 
 
 @pytest.fixture

@@ -1,10 +1,6 @@
 """Construction, trainer hooks, the evaluation timer and the failure entry."""
 
 import logging
-import socket
-import subprocess
-import sys
-import textwrap
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 from types import SimpleNamespace
@@ -12,7 +8,7 @@ from types import SimpleNamespace
 import pytest
 from transformers import TrainerCallback, TrainerControl
 
-from support import child_env
+from support.distributed import run_timer_children, timer_problems
 from support.upload import RecordingDisplay, StatsStub, make_callback, meta_of, revisions, trainer_state
 from zentory_sdk.fast.train.callbacks import statistic, upload
 
@@ -182,38 +178,10 @@ def test_methods_keep_their_order():
         "save_and_upload", "_upload_to_zentory", "trigger_final_upload_on_error"]
 
 
-GLOO_CHILD = textwrap.dedent("""
-    import os, sys
-    from datetime import timedelta
-    from types import SimpleNamespace
-    import torch.distributed as dist
-    from transformers import TrainerControl
-    from support.upload import StatsStub, trainer_state
-    from zentory_sdk.fast.train.callbacks import upload
-
-    rank = int(os.environ["RANK"])
-    dist.init_process_group("gloo", rank=rank, world_size=2, timeout=timedelta(seconds=60))
-    cb = upload.CheckpointAndUploadCallback(None, None, 1, 1, 1, 1, StatsStub(), upload_interval_minutes=1)
-    seen = []
-    for age in (0, 120, 0):
-        # only the main process's clock counts: the other one always looks due
-        cb.last_save -= timedelta(seconds=age if rank == 0 else 1000)
-        control = TrainerControl()
-        cb.on_step_end(SimpleNamespace(eval_strategy="steps"), trainer_state(main=rank == 0), control)
-        seen.append(control.should_evaluate)
-    dist.destroy_process_group()
-    print(seen)
-""")
-
-
-def test_timer_decision_is_shared_by_all_processes(tmp_path):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    env = child_env(MASTER_ADDR="127.0.0.1", MASTER_PORT=str(port), WORLD_SIZE="2")
-    procs = [subprocess.Popen([sys.executable, "-c", GLOO_CHILD],
-                              env=dict(env, RANK=str(r)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True, cwd=tmp_path) for r in range(2)]
-    outs = [p.communicate(timeout=120) for p in procs]
-    assert [p.returncode for p in procs] == [0, 0], [e for _, e in outs]
-    assert [o.strip() for o, _ in outs] == ["[False, True, False]"] * 2
+# with evaluation data every process takes the main process's decision, whatever groups the
+# application made before (in the documented way, of some processes or of all); a group it
+# makes afterwards works
+@pytest.mark.parametrize("world_size, before", [(2, "none"), (2, "uneven"), (2, "even"), (4, "uneven")])
+def test_timer_decision_is_shared_by_all_processes(tmp_path, world_size, before):
+    problems = timer_problems(run_timer_children(tmp_path, world_size, before))
+    assert not problems, "\n".join(problems)

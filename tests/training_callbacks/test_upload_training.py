@@ -1,15 +1,8 @@
 """Real Trainer runs on the CPU with the statistics and checkpoint callbacks
 registered against the folder-backed platform."""
 
-import json
 import logging
-import os
 import re
-import signal
-import socket
-import subprocess
-import sys
-import textwrap
 from decimal import Decimal
 from fractions import Fraction
 from pathlib import Path
@@ -18,7 +11,7 @@ import numpy as np
 import pytest
 import torch
 
-from support import child_env
+from support.distributed import run_training, training_problems
 from support.upload import (
     ADAPTER_ID, CountAsText, Mute, TokenRows, Unprintable, leftovers, meta_of, quiet_console, revisions, table_of,
     tiny_lm, training_args)
@@ -303,84 +296,15 @@ def test_callbacks_reached_through_another_callback_save_at_the_step_end(
         ("training", 0), ("training", 1), ("training", 2), ("training", 3), ("finished", 3)]
 
 
-TORCHRUN_CHILD = textwrap.dedent("""
-    import json, logging, os, sys
-    from pathlib import Path
-
-    from transformers import Trainer
-    from support.upload import ADAPTER_ID, TokenRows, quiet_console, tiny_lm, training_args
-    from zentory_sdk.client import FolderPlatformClient
-    from zentory_sdk.fast.train.callbacks import upload
-    from zentory_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
-
-    rank, registered, eval_data, out = int(os.environ["RANK"]), sys.argv[1], sys.argv[2] == "eval", Path(sys.argv[3])
-    errors = []
-    # the callbacks' error lines (with CI set, Transformers hands its warnings to the root logger too)
-    logging.getLogger().addHandler(type("Keep", (logging.Handler,), {"emit": lambda h, r: errors.append(r.getMessage())})(
-        logging.ERROR))
-    model = tiny_lm()
-    callbacks = []
-    if rank == 0 or registered == "all":
-        platform = FolderPlatformClient(out / "platform")
-        stats = StatisticsCollectionCallback(model, console=quiet_console())
-        callbacks = [stats, upload.CheckpointAndUploadCallback(
-            platform, platform.get(f"adapters/{ADAPTER_ID}", response_class=upload.AdapterMeta),
-            "recipe-1", 2, "model-1", 5, stats, output_dir=str(out / "checkpoint"), upload_interval_minutes=0)]
-    trainer = Trainer(model=model, args=training_args(out / f"trainer{rank}", max_steps=3, ddp_timeout=10),
-                      train_dataset=TokenRows(12), eval_dataset=TokenRows(4, seed=1) if eval_data else None,
-                      callbacks=callbacks)
-    trainer.train()
-    evals = [e["step"] for e in callbacks[0].eval_logs.to_list()] if callbacks else None
-    # a group the application makes afterwards, on every process
-    import datetime, torch, torch.distributed as dist
-    try:
-        total = torch.ones(1)
-        dist.all_reduce(total, group=dist.new_group(backend="gloo", timeout=datetime.timedelta(seconds=20)))
-        after = int(total.item())
-    except Exception as e:
-        after = type(e).__name__
-    # one write: the processes end together and share the pipe
-    sys.stdout.write("report " + json.dumps({"rank": rank, "evals": evals, "errors": errors, "after": after}) + "\\n")
-""")
-
-
-@pytest.mark.parametrize("registered, eval_data, evals, shared", [
-    ("main", "none", [], True),
+@pytest.mark.parametrize("registered, eval_data, before, evals, shared", [
+    ("main", "none", "none", [], True),
     # evaluation data with the callback on the main process alone: one bounded wait, then saves there
-    ("main", "eval", [], False),
-    ("all", "eval", [1, 2, 3], True),
-], ids=["main-only", "main-only-with-evaluation-data", "every-process"])
-def test_two_process_runs_finish_with_complete_revisions(tmp_path, platform, registered, eval_data, evals,
+    ("main", "eval", "none", [], False),
+    ("all", "eval", "none", [1, 2, 3], True),
+    # a group of some processes made first takes nothing from the timer's decisions
+    ("all", "eval", "uneven", [1, 2, 3], True),
+], ids=["main-only", "main-only-with-evaluation-data", "every-process", "every-process-after-an-uneven-group"])
+def test_two_process_runs_finish_with_complete_revisions(tmp_path, platform, registered, eval_data, before, evals,
                                                          shared):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    script = tmp_path / "child.py"
-    script.write_text(TORCHRUN_CHILD)
-    cmd = [sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", "2", "--master-addr", "127.0.0.1",
-           "--master-port", str(port), str(script), registered, eval_data, str(tmp_path)]
-    proc = subprocess.Popen(cmd, env=child_env(OMP_NUM_THREADS="1"), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, cwd=tmp_path, start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=150)
-    finally:
-        if proc.poll() is None:
-            proc.terminate()   # the launcher stops its workers (they run in sessions of their own)
-            try:
-                proc.wait(30)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait()
-    assert proc.returncode == 0, err[-3000:]
-    reports = sorted((json.loads(line[len("report "):]) for line in out.splitlines() if line.startswith("report ")),
-                     key=lambda r: r["rank"])
-    assert [r["rank"] for r in reports] == [0, 1]
-    assert reports[0]["evals"] == evals
-    assert [r["after"] for r in reports] == [2, 2]
-    timer_errors = [e for e in reports[0]["errors"] if "evaluation timer" in e]
-    assert len(timer_errors) == (0 if shared else 1)
-    assert [e for e in reports[0]["errors"] if e not in timer_errors] == []
-    revs = revisions(platform)
-    assert [(meta_of(r)["state"], meta_of(r)["completed_steps"]) for r in revs] == [
-        ("training", 0), ("training", 1), ("training", 2), ("training", 3), ("finished", 3)]
-    assert all(r.record["state"] == "ready" for r in revs)
+    problems = training_problems(run_training(tmp_path, 2, registered, eval_data, before), platform, 2, evals, shared)
+    assert not problems, "\n".join(problems)

@@ -573,41 +573,83 @@ py::object process_group_module() {
     return dist;
 }
 
-// What the timer's flag travels through: a gloo group of its own beside the
-// trainer's groups, so that a flag no process takes up never stands in the
-// sequence of the trainer's own collectives, and a one-element tensor on the
-// CPU. The group is made at the first use by every process that holds the
-// callback, for the default group of that moment. The references are never
-// released at exit: the group's worker thread lets go of a collective's
-// tensors only after the waiting caller has gone on; were it the last holder
-// of a Python tensor, it would need the interpreter to free it, and at exit
-// the interpreter ends such a thread in the middle of that (the process then
-// aborts).
-struct FlagChannel {
-    PyObject *world = nullptr;   // the default group the channel belongs to
-    PyObject *group = nullptr;   // the flag's own group, once made
-    PyObject *carrier = nullptr; // the flag's tensor
-    bool failed = false;         // sharing failed once in this default group
+// What the timer's decisions travel through: the key-value store of the
+// default group, which every process of the run reaches alike, whatever
+// groups the application made before or makes later. No group is made for
+// the timer, so the count of groups stays in step on every process also where
+// the others hold no callback. The keys, below the store's own prefix:
+//   <prefix>member/<rank>      a process other than the main one takes part;
+//                              the main process removes it once all are there
+//   <prefix>decision/<n>       the main process's n-th decision, "1" or "0"
+//   <prefix>decision/<n>/read  how many others read it; the last removes both
+// Decisions are counted per default group in each process, and every process
+// that holds the callback takes one at every step end, so the n-th decision
+// is the same step's everywhere, also across runs and trainers in one group.
+const char *const TIMER_KEYS = "zentory_sdk/evaluation_timer/";
+
+struct TimerChannel {
+    PyObject *world = nullptr; // weak reference to the default group it serves
+    long long decisions = 0;   // decisions taken in that group so far
+    bool joined = false;       // every process takes part (known after the first)
+    bool failed = false;       // sharing failed once in that group
 };
 
-FlagChannel &flag_channel() {
-    static FlagChannel channel;
+TimerChannel &timer_channel() {
+    static TimerChannel channel;
     return channel;
 }
 
-// The flag of the world's main process, handed to every process of the
-// default group (one broadcast from rank 0). Every wait is bounded by the
-// trainer's own limit for a collective (`ddp_timeout`, in seconds). Where the
-// flag cannot be shared (a process that holds no callback never takes part)
-// the failure is logged, the flag's group is given up and nothing is shared
-// any more in this default group: the answer is then empty.
+py::str timer_key(const std::string &name) { return py::str(TIMER_KEYS + name); }
+
+// The main process's side: at the first decision it waits until every other
+// process has joined, then it publishes each decision.
+void publish_decision(py::handle store, TimerChannel &ch, long long world_size, py::handle limit, bool flag) {
+    if (!ch.joined) {
+        py::list members;
+        for (long long rank = 1; rank < world_size; ++rank)
+            members.append(timer_key("member/" + std::to_string(rank)));
+        call_method(store, ZF_NAME("wait"), members, limit);
+        for (py::handle key : members) call_method(store, ZF_NAME("delete_key"), key);
+        ch.joined = true;
+    }
+    call_method(store, ZF_NAME("set"), timer_key("decision/" + std::to_string(ch.decisions)),
+                flag ? ZF_NAME("1") : ZF_NAME("0"));
+}
+
+// Another process's side: it joins at the first decision, then reads each
+// decision once the main process has published it.
+bool read_decision(py::handle store, TimerChannel &ch, long long rank, long long world_size, py::handle limit) {
+    if (!ch.joined) {
+        call_method(store, ZF_NAME("set"), timer_key("member/" + std::to_string(rank)), ZF_NAME("1"));
+        ch.joined = true;
+    }
+    const std::string name = "decision/" + std::to_string(ch.decisions);
+    py::str key = timer_key(name), read = timer_key(name + "/read");
+    call_method(store, ZF_NAME("wait"), py::make_tuple(key), limit);
+    py::object value = call_method(store, ZF_NAME("get"), key);
+    static PyObject *const one = PyLong_FromLong(1);
+    if (to_int64(call_method(store, ZF_NAME("add"), read, one)) == world_size - 1) {
+        call_method(store, ZF_NAME("delete_key"), key);
+        call_method(store, ZF_NAME("delete_key"), read);
+    }
+    return PyBytes_Check(value.ptr()) && PyBytes_GET_SIZE(value.ptr()) == 1 &&
+           PyBytes_AS_STRING(value.ptr())[0] == '1';
+}
+
+// The flag of the world's main process (global rank 0), handed to every
+// process of the default group through its store. Every wait is bounded by
+// the trainer's own limit for a collective (`ddp_timeout`, in seconds) and
+// holds no GIL (the store's calls let it go). Where the flag cannot be shared
+// (a process that holds no callback never joins) the failure is logged and
+// nothing is shared any more in this default group: the answer is then empty.
 std::optional<bool> shared_flag(const Call &c, py::handle dist, py::handle args, bool flag) {
-    FlagChannel &ch = flag_channel();
+    TimerChannel &ch = timer_channel();
     py::object world = get_attr(get_attr(dist, ZF_NAME("group")), ZF_NAME("WORLD"));
-    if (ch.world != world.ptr()) { // a new default group: start afresh
-        Py_XSETREF(ch.world, world.release().ptr());
-        Py_CLEAR(ch.group);
-        ch.failed = false;
+    if (!ch.world || PyWeakref_GetObject(ch.world) != world.ptr()) { // a new default group: start afresh
+        PyObject *ref = PyWeakref_NewRef(world.ptr(), nullptr);
+        if (!ref) throw py::error_already_set();
+        Py_XDECREF(ch.world);
+        ch = TimerChannel{.world = ref};
     }
     if (ch.failed) return std::nullopt;
     static PyObject *const default_limit = PyLong_FromLong(1800);
@@ -616,39 +658,20 @@ std::optional<bool> shared_flag(const Call &c, py::handle dist, py::handle args,
                                {{ZF_NAME("seconds"), seconds}});
     return guarded(
         [&]() -> std::optional<bool> {
-            // Made with local synchronization: such a group takes its name
-            // from its members, not from the count of groups made so far,
-            // which would move ahead here alone when the other processes hold
-            // no callback, and every group made later would then wait for
-            // partners under another name.
-            if (!ch.group)
-                ch.group = dist.attr("new_group")(py::arg("backend") = "gloo", py::arg("timeout") = limit,
-                                                  py::arg("use_local_synchronization") = true)
-                               .release()
-                               .ptr();
-            if (!ch.carrier) {
-                // loaded with its torch.distributed submodule
-                py::object torch = loaded_module(ZF_NAME("torch"));
-                ch.carrier = torch.attr("zeros")(1, py::arg("dtype") = torch.attr("int32")).release().ptr();
-            }
-            static PyObject *const zero = PyLong_FromLong(0), *const one = PyLong_FromLong(1);
-            call_method(ch.carrier, ZF_NAME("fill_"), flag ? one : zero);
-            py::object work = call_method_kw(dist, ZF_NAME("broadcast"), {ch.carrier},
-                                             {{ZF_NAME("src"), zero},
-                                              {ZF_NAME("group"), ch.group},
-                                              {ZF_NAME("async_op"), Py_True}});
-            call_method_kw(work, ZF_NAME("wait"), {}, {{ZF_NAME("timeout"), limit}});
-            return truthy(call_method(ch.carrier, ZF_NAME("item")));
+            py::object store = call_method(world, ZF_NAME("get_group_store"));
+            const long long rank = to_int64(call_method(dist, ZF_NAME("get_rank")));
+            const long long size = to_int64(call_method(dist, ZF_NAME("get_world_size")));
+            bool shared = flag;
+            if (rank == 0)
+                publish_decision(store, ch, size, limit, flag);
+            else
+                shared = read_decision(store, ch, rank, size, limit);
+            ++ch.decisions;
+            return shared;
         },
         [&](py::error_already_set &e) -> std::optional<bool> {
             ch.failed = true;
             log_error(c, "Could not share the evaluation timer between processes: ", e);
-            if (ch.group) {
-                // a broadcast still under way ends with its group
-                py::object group = steal(ch.group);
-                ch.group = nullptr;
-                guarded([&] { dist.attr("destroy_process_group")(group); }, [](py::error_already_set &) {});
-            }
             return std::nullopt;
         });
 }

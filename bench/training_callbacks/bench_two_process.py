@@ -1,0 +1,97 @@
+"""How often the checkpoint callback's runs of several processes go wrong: k
+of n runs of each scenario of the multi-process tests that fail (a child that
+aborts, hangs, ends with another status than 0, or shows other results than
+the test wants), with the times of the runs.
+
+The "timer" cases run the evaluation timer straight on the callback in
+gloo-connected children, after groups that the application made before (none,
+one of some processes, one of all); the "training" cases run a real Trainer
+under torch.distributed.run with the callbacks on the main process alone or on
+every process. The main process's train() times are printed for the training
+cases: an uneven group made first must cost nothing (a wait of the whole
+`ddp_timeout`, 10 s here, shows), and the one wrong set-up waits that long once.
+
+    python bench/training_callbacks/bench_two_process.py [RUNS] [CASE ...]
+
+RUNS defaults to 50 per case; with CASE names only those run. The cases of
+four processes run only when named.
+"""
+
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
+from support.distributed import (run_timer_children, run_training, timer_problems,  # noqa: E402
+                                 training_problems)
+from support.upload import adapter_platform  # noqa: E402
+
+PARALLEL = 3
+
+# name: (kind, processes, registered, evaluation data, groups before, evaluations, shared)
+CASES = {
+    "timer, 2 processes": ("timer", 2, "all", "eval", "none", None, True),
+    "timer, 2 processes, uneven group first": ("timer", 2, "all", "eval", "uneven", None, True),
+    "timer, 2 processes, even group first": ("timer", 2, "all", "eval", "even", None, True),
+    "timer, 4 processes, uneven group first": ("timer", 4, "all", "eval", "uneven", None, True),
+    "training, main only": ("training", 2, "main", "none", "none", [], True),
+    "training, main only with evaluation data": ("training", 2, "main", "eval", "none", [], False),
+    "training, every process": ("training", 2, "all", "eval", "none", [1, 2, 3], True),
+    "training, every process, uneven group first": ("training", 2, "all", "eval", "uneven", [1, 2, 3], True),
+}
+FOUR = {
+    "training, 4 processes, every process, uneven group first": (
+        "training", 4, "all", "eval", "uneven", [1, 2, 3], True),
+    "training, 4 processes, every process, even group first": (
+        "training", 4, "all", "eval", "even", [1, 2, 3], True),
+    "training, 4 processes, main only with evaluation data": (
+        "training", 4, "main", "eval", "none", [], False),
+}
+
+
+def one_run(case):
+    """(problems, wall seconds, the main process's train() seconds or None)."""
+    kind, nproc, registered, eval_data, before, evals, shared = case
+    started = time.perf_counter()
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        if kind == "timer":
+            problems = timer_problems(run_timer_children(folder, nproc, before))
+            trained = None
+        else:
+            platform = adapter_platform(folder / "platform")
+            run = run_training(folder, nproc, registered, eval_data, before)
+            problems = training_problems(run, platform, nproc, evals, shared)
+            trained = run[1][0]["seconds"] if run[1] else None
+    return problems, time.perf_counter() - started, trained
+
+
+def span(values):
+    return f"{min(values):.1f}-{max(values):.1f} s" if values else "-"
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 50
+    chosen = sys.argv[2:]
+    cases = {name: case for name, case in {**CASES, **FOUR}.items()
+             if name in chosen or (not chosen and name in CASES)}
+    missed = []
+    for name, case in cases.items():
+        with ThreadPoolExecutor(PARALLEL) as pool:
+            results = list(pool.map(one_run, [case] * runs))
+        bad = [problems for problems, _, _ in results if problems]
+        trained = [t for problems, _, t in results if t is not None]
+        print(f"{name:58s} {len(bad):3d} of {runs} failed  runs {span([w for _, w, _ in results])}"
+              f"{'  train() ' + span(trained) if trained else ''} (goal: 0)", flush=True)
+        for problems in bad[:2]:
+            print(f"    {problems[0][-400:]}")
+        if bad:
+            missed.append(f"goal missed: {name}: {len(bad)} of {runs} runs failed (goal: 0)")
+    for line in missed:
+        print(line)
+
+
+if __name__ == "__main__":
+    main()
