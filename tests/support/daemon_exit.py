@@ -185,6 +185,49 @@ print(f"child status {{os.waitstatus_to_exitcode(status)}} after {{time.monotoni
 print("returning", flush=True)
 """
 
+# While the exit wait waits for a call under way, a daemon thread that never
+# made a call forks, as a process pool's worker handler refilling the pool
+# does; the moment is known from a third thread, whose calls raise SystemExit
+# once exit has begun. The forked child calls on its own thread and on a new
+# one, and prints the results as "child [R1, R2]"; the main thread returns
+# after the delay given as the argument (none: at once). The setup code
+# defines call(), a gated call, and call_waiting_for(event), one that waits
+# for the event.
+FORK_DURING_EXIT_WAIT = """
+import os, sys, threading, time
+{setup}
+release, begun = threading.Event(), threading.Event()
+def caller():
+    try:
+        while True:
+            call()
+    except SystemExit:
+        begun.set()
+def forker():
+    begun.wait(30)
+    pid = os.fork()
+    if pid == 0:
+        results = [call()]
+        other = threading.Thread(target=lambda: results.append(call()))
+        other.start()
+        other.join(10)
+        os.write(1, f"child {{results}}\\n".encode())
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    os.write(1, f"child status {{os.waitstatus_to_exitcode(status)}}\\n".encode())
+    release.set()
+threading.Thread(target=call_waiting_for, args=(release,), daemon=True).start()
+for target in (caller, forker):
+    threading.Thread(target=target, daemon=True).start()
+time.sleep(float(sys.argv[1]) if len(sys.argv) > 1 else 0)
+print("returning", flush=True)
+"""
+
+def fork_during_exit_wait(*setup):
+    """The child code whose daemon thread forks during the exit wait."""
+    return FORK_DURING_EXIT_WAIT.format(setup=_joined(setup))
+
+
 # A non-daemon thread loads the package (its first module) and calls work()
 # after the main thread has returned: the exit functions have not begun, as
 # the interpreter still waits for that thread.
