@@ -228,6 +228,55 @@ def fork_during_exit_wait(*setup):
     return FORK_DURING_EXIT_WAIT.format(setup=_joined(setup))
 
 
+# The statistic's matrix product forks (Python code that the two-sample test
+# runs), and the child, where the statistic goes on, forks again once it is
+# done. Each says how long its fork took: "child SQ SECONDS" (before the
+# parent ends) and "parent SQ SECONDS", then "returning".
+FORK_FROM_PRODUCT = """
+import os, time
+import numpy as np
+from zentory_sdk.fast.algorithms.twosample import twosample_sq_from_labels
+forks = []  # (pid, seconds the fork took)
+def timed_fork():
+    started = time.monotonic()
+    pid = os.fork()
+    forks.append((pid, time.monotonic() - started))
+    return pid
+K = np.array([[2, 1, 0, 0], [1, 2, 0, 0], [0, 0, 2, 1], [0, 0, 1, 2]], dtype=np.float32)
+class Forking:
+    def __matmul__(self, other):
+        if not forks:
+            timed_fork()
+        return K @ other
+    def diagonal(self):
+        return K.diagonal()
+lab_x = np.array([1, 1, 0, 0], dtype=np.float32)
+sq = twosample_sq_from_labels(Forking(), lab_x, 2, 1 - lab_x, 2)
+if forks[0][0] == 0:
+    if timed_fork() == 0:
+        os._exit(0)
+    os.waitpid(forks[1][0], 0)
+    os.write(1, f"child {sq} {forks[1][1]:.2f}\\n".encode())
+    os._exit(0)
+os.waitpid(forks[0][0], 0)
+print(f"parent {sq} {forks[0][1]:.2f}", flush=True)
+print("returning", flush=True)
+"""
+
+
+def fork_times(out):
+    """{"parent": seconds, "child": seconds} from FORK_FROM_PRODUCT's output,
+    or None when a statistic was wrong or a line is missing."""
+    times = {}
+    for line in out.splitlines():
+        who, *rest = line.split()
+        if who in ("parent", "child"):
+            if rest[0] != "2.0":
+                return None
+            times[who] = float(rest[1])
+    return times if len(times) == 2 else None
+
+
 # A non-daemon thread loads the package (its first module) and calls work()
 # after the main thread has returned: the exit functions have not begun, as
 # the interpreter still waits for that thread.
