@@ -223,6 +223,27 @@ time.sleep(float(sys.argv[1]) if len(sys.argv) > 1 else 0)
 print("returning", flush=True)
 """
 
+# FORK_DURING_EXIT_WAIT's calls as two-sample tests, and what its child prints.
+TWOSAMPLE_CALLS = """
+import numpy as np
+from zentory_sdk.fast.algorithms.twosample import (permutation_test_twosample,
+                                                   twosample_sq_from_labels)
+K = np.array([[2, 1, 0, 0], [1, 2, 0, 0], [0, 0, 2, 1], [0, 0, 1, 2]], dtype=np.float32)
+lab_x = np.array([1, 1, 0, 0], dtype=np.float32)
+X = np.random.RandomState(0).normal(size=(40, 8))
+def call():
+    sq = twosample_sq_from_labels(K, lab_x, 2, 1 - lab_x, 2)
+    _, p_value = permutation_test_twosample(X, X + 1, n_permutations=20, random_state=0)
+    return f"{sq:.1f} {p_value:.3f}"
+def call_waiting_for(event):
+    def kernel(Z):
+        event.wait(30)
+        return Z @ Z.T
+    permutation_test_twosample(X, X, kernel=kernel, n_permutations=5)
+"""
+TWOSAMPLE_CALLS_IN_CHILD = "child ['2.0 0.048', '2.0 0.048']"
+
+
 def fork_during_exit_wait(*setup):
     """The child code whose daemon thread forks during the exit wait."""
     return FORK_DURING_EXIT_WAIT.format(setup=_joined(setup))
