@@ -17,5 +17,5 @@ zf_add_module(zentory_sdk.fast.train.callbacks.upload train/callbacks/checkpoint
 zf_add_module(zentory_sdk.fast.deployment.collector)
 zf_add_module(zentory_sdk.fast.deployment.ood.interceptor)
 zf_add_module(zentory_sdk.fast.algorithms.isotrees algorithms/isotrees/rows.cpp algorithms/isotrees/nodes.cpp algorithms/isotrees/grow.cpp algorithms/isotrees/score.cpp algorithms/isotrees/document.cpp)
-zf_add_module(zentory_sdk.fast.algorithms.twosample)
+zf_add_module(zentory_sdk.fast.algorithms.twosample algorithms/twosample/fork_guard.cpp)
 zf_add_module(zentory_sdk.fast.processes.jobshell)

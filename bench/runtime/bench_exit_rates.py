@@ -12,7 +12,11 @@ package loads, join the looping thread without a time-out; the "late load"
 cases load the package on a non-daemon thread after the main thread has
 returned; the "fork beside" cases fork while the thread loops, and the child
 must draw from NumPy's global generator and be through its exit functions
-within 1 s of the fork (its whole life is printed too).
+within 1 s of the fork (its whole life is printed too). In "fork during the
+exit wait" a daemon thread forks while the exit wait waits for a two-sample
+test, and the child's calls must go through; in "fork from the statistic's
+product" the statistic's matrix product forks, and that fork and a later one
+in the child must each take less than 1 s (the slowest is printed).
 
 Last, "forest at exit" times how long a process takes to end after its main
 thread returns while a daemon thread fits a large isolation forest, against
@@ -33,8 +37,10 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
-from support.daemon_exit import (WORK, child_after_fork, first_call_at_exit,  # noqa: E402
-                                 fork_beside, join_at_exit, late_load, loop_at_exit)
+from support.daemon_exit import (FORK_FROM_PRODUCT, TWOSAMPLE_CALLS,  # noqa: E402
+                                 TWOSAMPLE_CALLS_IN_CHILD, WORK, child_after_fork,
+                                 first_call_at_exit, fork_beside, fork_during_exit_wait,
+                                 fork_times, join_at_exit, late_load, loop_at_exit)
 
 PARALLEL = 4
 HANG_AFTER = 90.0  # seconds; the exit wait itself is 10 s at most
@@ -59,6 +65,18 @@ def child_quick(out):
     return None if exit_functions < 1.0 else "forked child's exit functions slow"
 
 
+def forks_quick(out):
+    times = fork_times(out)
+    if not times:
+        return "a fork's statistic wrong or missing"
+    FORK_TIMES.append(max(times.values()))
+    return None if max(times.values()) < 1.0 else "a fork waited"
+
+
+# The slowest fork of each "fork from the statistic's product" run.
+FORK_TIMES = []
+
+
 # How long each forked child took to end, from the fork: the interpreter's own
 # teardown after the exit functions is most of it (about 1 s with PyTorch
 # loaded, as for a child forked beside no thread at all).
@@ -77,6 +95,9 @@ def cases():
         out[f"late load: {name}"] = (late_load(WORK[name]), 0.0, 0.5, said("late call done"))
     for name in FORK_CASES:
         out[f"fork beside: {name}"] = (fork_beside(WORK[name]), 0.0, 1.0, child_quick)
+    out["fork during the exit wait"] = (fork_during_exit_wait(TWOSAMPLE_CALLS), 0.0, 0.5,
+                                        said(TWOSAMPLE_CALLS_IN_CHILD))
+    out["fork from the statistic's product"] = (FORK_FROM_PRODUCT, 0.0, 0.0, forks_quick)
     return out
 
 
@@ -171,6 +192,9 @@ def main():
         if FORKED_CHILD_ENDS:
             ends = f" child ended {min(FORKED_CHILD_ENDS):.2f}-{max(FORKED_CHILD_ENDS):.2f} s after the fork"
             FORKED_CHILD_ENDS.clear()
+        if FORK_TIMES:
+            ends = f" slowest fork {max(FORK_TIMES):.2f} s"
+            FORK_TIMES.clear()
         print(f"{name:40s} {len(bad):3d} of {runs} failed{' (' + detail + ')' if bad else ''}"
               f"  [{time.perf_counter() - t0:.0f} s] (goal: 0){ends}", flush=True)
         for kind, tail in bad[:2]:

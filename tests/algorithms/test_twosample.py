@@ -7,6 +7,7 @@ import pytest
 # The oracle: the same test in plain NumPy (the benchmark's peer too, which
 # loads it by its file path).
 from support import twosample_numpy as reference
+from support.daemon_exit import FORK_FROM_PRODUCT, fork_times
 from zentory_sdk.fast.algorithms import twosample as ts
 
 
@@ -318,6 +319,17 @@ def test_products_come_before_the_diagonal(K, error, match):
     for sq in (reference.sq_from_labels, ts.twosample_sq_from_labels):
         with pytest.raises(error, match=match):
             sq(K, lab_x, 2, 1.0 - lab_x, 2)
+
+
+def test_a_fork_from_a_product_of_the_statistic_waits_neither_for_itself_nor_later(in_child):
+    # the matrix's own product forks: the fork does not wait for the test that
+    # runs it, and the child, where that test goes on, forks later at once too
+    proc = in_child(FORK_FROM_PRODUCT)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    times = fork_times(proc.stdout)
+    assert times, proc.stdout
+    # either fork waited its 10 s for the hold of the forking thread before
+    assert times["parent"] < 5 and times["child"] < 5, times
 
 
 def test_effect_size_wrapper():

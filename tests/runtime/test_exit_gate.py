@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 from support import child_env
+from support.daemon_exit import fork_during_exit_wait
 
 pytest.importorskip("zf_runtime_probe", reason="built by tools/dev.sh and `make test`")
 
@@ -117,6 +118,18 @@ def test_a_fork_from_inside_a_gated_call_keeps_only_the_forking_threads_calls():
     status, seconds = done.stdout.split()[1::2]
     assert status == "0"
     assert float(seconds) < 5, done.stdout  # it waited its 10 s for the parent's call before
+
+
+def test_a_child_forked_by_a_daemon_thread_during_the_exit_wait_has_not_begun_to_exit():
+    done = run_child(fork_during_exit_wait("""
+        import zf_runtime_probe as probe
+        def call():
+            return probe.gated(lambda: "called")
+        def call_waiting_for(event):
+            probe.gated(lambda: event.wait(30))
+    """))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == ["returning", "child ['called', 'called']", "child status 0"]
 
 
 def test_a_genuine_fault_of_a_later_thread_with_the_same_id_is_not_hidden():

@@ -185,6 +185,119 @@ print(f"child status {{os.waitstatus_to_exitcode(status)}} after {{time.monotoni
 print("returning", flush=True)
 """
 
+# While the exit wait waits for a call under way, a daemon thread that never
+# made a call forks, as a process pool's worker handler refilling the pool
+# does; the moment is known from a third thread, whose calls raise SystemExit
+# once exit has begun. The forked child calls on its own thread and on a new
+# one, and prints the results as "child [R1, R2]"; the main thread returns
+# after the delay given as the argument (none: at once). The setup code
+# defines call(), a gated call, and call_waiting_for(event), one that waits
+# for the event.
+FORK_DURING_EXIT_WAIT = """
+import os, sys, threading, time
+{setup}
+release, begun = threading.Event(), threading.Event()
+def caller():
+    try:
+        while True:
+            call()
+    except SystemExit:
+        begun.set()
+def forker():
+    begun.wait(30)
+    pid = os.fork()
+    if pid == 0:
+        results = [call()]
+        other = threading.Thread(target=lambda: results.append(call()))
+        other.start()
+        other.join(10)
+        os.write(1, f"child {{results}}\\n".encode())
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    os.write(1, f"child status {{os.waitstatus_to_exitcode(status)}}\\n".encode())
+    release.set()
+threading.Thread(target=call_waiting_for, args=(release,), daemon=True).start()
+for target in (caller, forker):
+    threading.Thread(target=target, daemon=True).start()
+time.sleep(float(sys.argv[1]) if len(sys.argv) > 1 else 0)
+print("returning", flush=True)
+"""
+
+# FORK_DURING_EXIT_WAIT's calls as two-sample tests, and what its child prints.
+TWOSAMPLE_CALLS = """
+import numpy as np
+from zentory_sdk.fast.algorithms.twosample import (permutation_test_twosample,
+                                                   twosample_sq_from_labels)
+K = np.array([[2, 1, 0, 0], [1, 2, 0, 0], [0, 0, 2, 1], [0, 0, 1, 2]], dtype=np.float32)
+lab_x = np.array([1, 1, 0, 0], dtype=np.float32)
+X = np.random.RandomState(0).normal(size=(40, 8))
+def call():
+    sq = twosample_sq_from_labels(K, lab_x, 2, 1 - lab_x, 2)
+    _, p_value = permutation_test_twosample(X, X + 1, n_permutations=20, random_state=0)
+    return f"{sq:.1f} {p_value:.3f}"
+def call_waiting_for(event):
+    def kernel(Z):
+        event.wait(30)
+        return Z @ Z.T
+    permutation_test_twosample(X, X, kernel=kernel, n_permutations=5)
+"""
+TWOSAMPLE_CALLS_IN_CHILD = "child ['2.0 0.048', '2.0 0.048']"
+
+
+def fork_during_exit_wait(*setup):
+    """The child code whose daemon thread forks during the exit wait."""
+    return FORK_DURING_EXIT_WAIT.format(setup=_joined(setup))
+
+
+# The statistic's matrix product forks (Python code that the two-sample test
+# runs), and the child, where the statistic goes on, forks again once it is
+# done. Each says how long its fork took: "child SQ SECONDS" (before the
+# parent ends) and "parent SQ SECONDS", then "returning".
+FORK_FROM_PRODUCT = """
+import os, time
+import numpy as np
+from zentory_sdk.fast.algorithms.twosample import twosample_sq_from_labels
+forks = []  # (pid, seconds the fork took)
+def timed_fork():
+    started = time.monotonic()
+    pid = os.fork()
+    forks.append((pid, time.monotonic() - started))
+    return pid
+K = np.array([[2, 1, 0, 0], [1, 2, 0, 0], [0, 0, 2, 1], [0, 0, 1, 2]], dtype=np.float32)
+class Forking:
+    def __matmul__(self, other):
+        if not forks:
+            timed_fork()
+        return K @ other
+    def diagonal(self):
+        return K.diagonal()
+lab_x = np.array([1, 1, 0, 0], dtype=np.float32)
+sq = twosample_sq_from_labels(Forking(), lab_x, 2, 1 - lab_x, 2)
+if forks[0][0] == 0:
+    if timed_fork() == 0:
+        os._exit(0)
+    os.waitpid(forks[1][0], 0)
+    os.write(1, f"child {sq} {forks[1][1]:.2f}\\n".encode())
+    os._exit(0)
+os.waitpid(forks[0][0], 0)
+print(f"parent {sq} {forks[0][1]:.2f}", flush=True)
+print("returning", flush=True)
+"""
+
+
+def fork_times(out):
+    """{"parent": seconds, "child": seconds} from FORK_FROM_PRODUCT's output,
+    or None when a statistic was wrong or a line is missing."""
+    times = {}
+    for line in out.splitlines():
+        who, *rest = line.split()
+        if who in ("parent", "child"):
+            if rest[0] != "2.0":
+                return None
+            times[who] = float(rest[1])
+    return times if len(times) == 2 else None
+
+
 # A non-daemon thread loads the package (its first module) and calls work()
 # after the main thread has returned: the exit functions have not begun, as
 # the interpreter still waits for that thread.

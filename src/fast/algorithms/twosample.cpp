@@ -14,6 +14,11 @@
 // put a labelling on either side of the observed value, that labelling is
 // evaluated again through NumPy. So the count is the one NumPy's own
 // evaluation gives, labelling by labelling.
+//
+// twosample/fork_guard, next to this file, keeps forks away from the
+// generator's lock and the products while a test holds them.
+#include "algorithms/twosample/fork_guard.hpp"
+
 #include "zf/runtime/gil.hpp"
 #include "zf/kernel/parallel.hpp"
 #include "zf/runtime/module.hpp"
@@ -24,14 +29,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <optional>
 #include <system_error>
@@ -44,6 +46,7 @@
 
 namespace py = pybind11;
 using namespace zf;
+using namespace zf::twosample;
 
 namespace {
 
@@ -55,75 +58,9 @@ namespace {
 // interpreter exits, or where the ending interpreter stops it (zf/gil.hpp).
 // Not while this thread holds NumPy's generator lock (a round drawn beside
 // a product): stopping then would leave the generator locked for good.
-thread_local int t_generator_locks = 0;
-
-// A fork waits (10 s at most) until no test holds NumPy's generator lock or
-// runs a product, and no test takes the lock or starts a product until the
-// fork is done: the child would find the lock held for good by a thread that
-// does not exist there, and OpenBLAS's own fork handler waits for ever for a
-// product under way. Nobody takes the GIL while holding `mutex`; a forked
-// child starts with a fresh guard, as a thread of the parent may have held
-// the old one's mutex or waited on its condition.
-struct ForkGuard {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int64_t busy = 0; // threads inside a ForkHold
-    bool forking = false;
-};
-std::atomic<ForkGuard *> g_fork_guard{new ForkGuard};
-constexpr auto FORK_WAIT = std::chrono::seconds(10);
-thread_local int t_fork_holds = 0; // only a thread's outermost hold counts
-
-// Holds forks off while it lives; with the GIL held.
-class ForkHold {
-  public:
-    ForkHold() {
-        if (t_fork_holds++ > 0) return;
-        ForkGuard &guard = *g_fork_guard.load();
-        {
-            std::lock_guard<std::mutex> held(guard.mutex);
-            if (!guard.forking) {
-                ++guard.busy;
-                return;
-            }
-        }
-        without_gil([&] {
-            std::unique_lock<std::mutex> held(guard.mutex);
-            guard.changed.wait(held, [&] { return !guard.forking; });
-            ++guard.busy;
-        });
-    }
-    ~ForkHold() {
-        if (--t_fork_holds > 0) return;
-        ForkGuard &guard = *g_fork_guard.load();
-        std::lock_guard<std::mutex> held(guard.mutex);
-        --guard.busy;
-        guard.changed.notify_all();
-    }
-    ForkHold(const ForkHold &) = delete;
-    ForkHold &operator=(const ForkHold &) = delete;
-};
-
-void before_fork() {
-    ForkGuard &guard = *g_fork_guard.load();
-    without_gil([&] {
-        std::unique_lock<std::mutex> held(guard.mutex);
-        guard.forking = true;
-        guard.changed.wait_for(held, FORK_WAIT, [&] { return guard.busy == 0; });
-    });
-}
-
-void after_fork_in_parent() {
-    ForkGuard &guard = *g_fork_guard.load();
-    std::lock_guard<std::mutex> held(guard.mutex);
-    guard.forking = false;
-    guard.changed.notify_all();
-}
-
-void after_fork_in_child() { g_fork_guard.store(new ForkGuard); }
-
+// No fork meanwhile (twosample/fork_guard.hpp).
 py::object matmul(py::handle a, py::handle b) {
-    if (t_generator_locks == 0) exit_point();
+    if (!holds_generator_lock()) exit_point();
     ForkHold no_fork;
     return steal(parked([&] { return PyNumber_MatrixMultiply(a.ptr(), b.ptr()); }));
 }
@@ -587,7 +524,7 @@ class Relabellings {
         bits.assign(static_cast<size_t>(std::max<int64_t>(n, 0) * words), 0);
         if (n <= 0) return body();
         if (owner_) {
-            Locked held(owner_);
+            GeneratorLock held(owner_);
             if (mt_.load(owner_)) {
                 shuffle_beside(n, bits.data(), words, body);
                 mt_.store(owner_);
@@ -611,7 +548,7 @@ class Relabellings {
     bool start_ahead(int64_t n, int64_t words) {
         if (!owner_ || n <= 0) return false;
         {
-            Locked held(owner_);
+            GeneratorLock held(owner_);
             if (!mt_.load(owner_)) {
                 owner_ = py::object();
                 return false;
@@ -653,7 +590,7 @@ class Relabellings {
     const DrawnAhead *adopt() {
         if (!owner_ || ahead_from_.is_none()) return nullptr;
         without_gil([&] { join_ahead(); });
-        Locked held(owner_);
+        GeneratorLock held(owner_);
         py::object now = owner_.attr("get_state")(py::arg("legacy") = false);
         const bool same = states_equal(ahead_from_, now);
         ahead_from_ = py::none();
@@ -689,24 +626,6 @@ class Relabellings {
                                                 item(sb, py::str("key"))));
     }
 
-    // Holds the generator's lock, as its own methods do while they draw.
-    struct Locked {
-        ForkHold no_fork;
-        py::object lock;
-        explicit Locked(py::handle rng) {
-            py::object bitgen = py::getattr(rng, "_bit_generator", py::none());
-            lock = py::getattr(bitgen, "lock", py::none());
-            if (!lock.is_none()) lock.attr("acquire")();
-            ++t_generator_locks;
-        }
-        ~Locked() {
-            --t_generator_locks;
-            if (lock.is_none()) return;
-            PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
-            if (r) Py_DECREF(r);
-            else PyErr_WriteUnraisable(lock.ptr());
-        }
-    };
 
     // n shuffles of arange(N) on the copied state, as the legacy permutation
     // makes them: position i swapped with interval(i), i = N-1 .. 1. Only the
@@ -1199,10 +1118,7 @@ py::object sq_from_labels(Call &c) {
 
 ZF_MODULE(m) {
     py::object np = m.import("numpy", "np");
-    py::module_::import("os").attr("register_at_fork")(
-        py::arg("before") = py::cpp_function(before_fork),
-        py::arg("after_in_parent") = py::cpp_function(after_fork_in_parent),
-        py::arg("after_in_child") = py::cpp_function(after_fork_in_child));
+    install_fork_guard();
     py::object float32 = np.attr("float32");
     Own own;
 

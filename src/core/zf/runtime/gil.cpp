@@ -148,15 +148,24 @@ void gate_note_thread() {
 }
 
 // In a forked child: only the thread that forked exists, with its own calls
-// under way (a fork from code that a gated call runs).
+// under way (a fork from code that a gated call runs). The child is a new
+// process: it runs exit functions only when that thread runs them (it then
+// goes on with the parent's remaining ones); otherwise nothing of the
+// parent's exit holds there: no thread is told to end or stops at
+// std::terminate, and a call on any thread goes through.
 void gate_after_fork_in_child() {
     auto *fresh = new GateState;
     if (const auto &record = t_slot.record) {
+        record->ending = false;
+        record->parks_at_terminate.store(false);
         fresh->known[this_thread()] = record;
         fresh->gated = record->gated;
-        fresh->ending = record->ending ? 1 : 0;
     }
     g_state.store(fresh);
+    if (g_exit_thread.load() != this_thread()) {
+        g_exit_begun.store(false);
+        g_exit_thread.store(0);
+    }
 }
 
 // The calling thread, stopped for good with the GIL given up (when it holds

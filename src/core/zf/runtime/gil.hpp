@@ -65,7 +65,8 @@ template <class Fn> decltype(auto) without_gil(Fn &&fn) {
 //
 // "The exit functions run" means: the main thread has stopped and no other
 // non-daemon thread is alive. A forked child starts with none of its parent's
-// calls under way.
+// calls under way, and has begun to exit only when the thread that forked
+// runs the exit functions (the child then runs the rest of them).
 //
 // The state is one per process, whichever module holds it: the first module
 // to load publishes it in the interpreter's state dict, registers the exit
