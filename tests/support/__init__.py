@@ -7,7 +7,9 @@ import from here get the path through `child_env`.
 
 import importlib.util
 import os
+import subprocess
 import sys
+import time
 
 
 def child_env(**extra):
@@ -25,3 +27,27 @@ def load_bench_script(name):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def communicate_all(children, timeout):
+    """(status, stdout, stderr) of each of `children` (subprocess.Popen with
+    pipes), which run at once: one deadline, `timeout` seconds from now, for
+    all of them. A child still running then is killed and reads as status
+    None with what it wrote. Every child has ended on return."""
+    results = []
+    deadline = time.monotonic() + timeout
+    try:
+        for child in children:
+            try:
+                out, err = child.communicate(timeout=max(0.1, deadline - time.monotonic()))
+                results.append((child.returncode, out, err))
+            except subprocess.TimeoutExpired:
+                child.kill()
+                out, err = child.communicate()
+                results.append((None, out, err))
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    return results

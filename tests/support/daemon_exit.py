@@ -5,9 +5,8 @@ import re
 import subprocess
 import sys
 import textwrap
-import time
 
-from support import child_env
+from support import child_env, communicate_all
 
 # What a child's daemon thread does over and over, by name: code that
 # defines work(), a call of one kernel.
@@ -366,23 +365,11 @@ def failed_exits(code, runs, timeout=120, check=None):
                                  text=True)
                 for args in runs]
     failures = []
-    deadline = time.monotonic() + timeout  # for all of them: they run at once
-    try:
-        for child in children:
-            try:
-                out, err = child.communicate(timeout=max(0.1, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                child.kill()
-                out, err = child.communicate()
-                failures.append(("hung at exit", err[-500:]))
-                continue
-            if child.returncode != 0 or "returning" not in out:
-                failures.append((child.returncode, err[-500:]))
-            elif check and (wrong := check(out)):
-                failures.append((wrong, out[-500:]))
-    finally:
-        for child in children:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
+    for status, out, err in communicate_all(children, timeout):
+        if status is None:
+            failures.append(("hung at exit", err[-500:]))
+        elif status != 0 or "returning" not in out:
+            failures.append((status, err[-500:]))
+        elif check and (wrong := check(out)):
+            failures.append((wrong, out[-500:]))
     return failures

@@ -15,9 +15,8 @@ import socket
 import subprocess
 import sys
 import textwrap
-import time
 
-from support import child_env
+from support import child_env, communicate_all
 from support.upload import meta_of, revisions
 
 # What the application does with groups of its own, on every process: a group
@@ -130,21 +129,8 @@ def run_timer_children(cwd, world_size, before):
     procs = [subprocess.Popen([sys.executable, "-c", TIMER_CHILD, before], env=dict(env, RANK=str(r)),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd)
              for r in range(world_size)]
-    results = []
-    deadline = time.monotonic() + TIMER_WAIT  # for all of them: they run at once
-    try:
-        for p in procs:
-            try:
-                out, err = p.communicate(timeout=max(0.1, deadline - time.monotonic()))
-                results.append((p.returncode, out, err))
-            except subprocess.TimeoutExpired:
-                results.append((None, "", "stopped after the wait"))
-    finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.communicate()
-    return results
+    results = communicate_all(procs, TIMER_WAIT)
+    return [(status, out, "stopped after the wait" if status is None else err) for status, out, err in results]
 
 
 def timer_problems(results):
