@@ -9,7 +9,9 @@ tree built from an older commit gives what a change cost. The two sides are
 kept apart by their place on the command line, so the same tree given twice
 shows how far the timings of one build spread. Prints each kernel's best time
 per build and the ratio after / before (goal: at most 1.03x), and checks that
-both builds give the same results.
+both builds give the same results: where they differ, a line "results differ:"
+names the kernel and the script exits with status 1. A ratio over its goal is
+only reported ("goal missed:"), as timings follow the machine's load.
 
 The ratios mean something only on a quiet machine: with other work running,
 two identical trees gave ratios from 0.44x to 1.62x.
@@ -105,7 +107,7 @@ def main(argv=None):
         sys.exit(__doc__)
     pkgs = argv[:2]   # before, after: apart by place, even when the same tree
     rounds = int(argv[2]) if len(argv) > 2 else 3
-    missed = []
+    missed, differ = [], []
     for name, (code, repeats) in KERNELS.items():
         times, results = ([], []), [None, None]
         for _ in range(rounds):
@@ -119,10 +121,11 @@ def main(argv=None):
         if a / b > 1.03:
             missed.append(f"goal missed: {name}: after / before {a / b:.3f}x (goal: at most 1.03x)")
         if results[0] != results[1]:
-            missed.append(f"goal missed: {name}: the builds give different results")
-    for line in missed:
+            differ.append(f"results differ: {name}: the two builds give different results")
+    for line in missed + differ:
         print(line)
+    return 1 if differ else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -7,7 +7,8 @@
 #
 # MODULE is a full module path (zentory_sdk.fast.train.initialize) or, as for
 # the runner `python -m zentory_sdk.fast`, the path below zentory_sdk.fast
-# (train.initialize).
+# (train.initialize). It prints the tree's absolute path, for use from any
+# folder; from the checkout:
 #   PYTHONPATH=build/dev-NAME/pkg .venv/bin/python -m pytest tests/...
 #
 # Several developers can work side by side with different NAMEs.
@@ -20,7 +21,7 @@
 # Python objects, so that their misuse is seen too):
 #
 #   tools/dev.sh --asan NAME
-#   (. build/dev-NAME-asan/env.sh && .venv/bin/python -m pytest tests/...)
+#   (. build/dev-NAME-asan/env.sh && .venv/bin/python -m pytest -q -p no:cacheprovider tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sanitize=""
@@ -55,7 +56,7 @@ rm -f "$B/pkg/zentory_sdk/__init__.py"
 cp -r python/zentory_sdk "$B/pkg/"
 cp -r standins/zentory_sdk "$B/pkg/"
 cp -r standins/vllm "$B/pkg/"
-echo "PYTHONPATH=$(printf %q "$B/pkg")"
+echo "PYTHONPATH=$(printf %q "$PWD/$B/pkg")"
 if [ -n "$sanitize" ]; then
   cxx=$(grep -m1 '^CMAKE_CXX_COMPILER:' "$B/CMakeCache.txt" | cut -d= -f2)
   # the paths quoted for the shell that reads the file
@@ -66,5 +67,5 @@ export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:print_summar
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONMALLOC=malloc
 ENV
-  echo ". $(printf %q "$B/env.sh")"
+  echo ". $(printf %q "$PWD/$B/env.sh")"
 fi

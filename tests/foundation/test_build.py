@@ -176,11 +176,38 @@ def test_demonstration_block_runs_only_as_main():
     assert quiet == ""
 
 
-def test_runner_rejects_unknown_module():
-    proc = subprocess.run([sys.executable, "-m", "zentory_sdk.fast", "no_such_module"],
-                          capture_output=True, text=True)
-    assert proc.returncode == 2
-    assert "No module named" in proc.stderr
+def run_runner(*args):
+    return subprocess.run([sys.executable, "-m", "zentory_sdk.fast", *args], capture_output=True, text=True,
+                          env=child_env(), timeout=120)
+
+
+@pytest.mark.parametrize("args, code, stream", [(["--help"], 0, "stdout"), (["-h"], 0, "stdout"),
+                                                ([], 2, "stderr")])
+def test_runner_help_on_stdout_and_no_module_a_usage_error(args, code, stream):
+    proc = run_runner(*args)
+    other = "stderr" if stream == "stdout" else "stdout"
+    assert (proc.returncode, getattr(proc, other)) == (code, "")
+    assert "python -m zentory_sdk.fast MODULE [ARGS...]" in getattr(proc, stream)
+
+
+@pytest.mark.parametrize("name, line", [
+    ("no_such_module", "No module named 'zentory_sdk.fast.no_such_module'"),
+    # the parent is missing, or is a module and not a package
+    ("nosuch.sub", "No module named 'zentory_sdk.fast.nosuch.sub'"),
+    ("args.sub", "No module named 'zentory_sdk.fast.args.sub'"),
+    ("train", "zentory_sdk.fast.train is a package, not a module: name one of its modules"),
+    ("zentory_sdk.fast.algorithms", "zentory_sdk.fast.algorithms is a package, not a module: name one of its modules"),
+    ("zentory_sdk.fast", "zentory_sdk.fast is a package, not a module: name one of its modules"),
+    ("", "Not a module name: ''"),
+    ("a..b", "Not a module name: 'a..b'"),
+    ("args.", "Not a module name: 'args.'"),
+    ("-x", "Not a module name: '-x'"),
+    # Python modules run as usual, with python -m
+    ("__main__", "zentory_sdk.fast.__main__ is a Python module: run it with python -m zentory_sdk.fast.__main__"),
+])
+def test_runner_names_what_it_cannot_run_in_one_line(name, line):
+    proc = run_runner(name, "more")
+    assert (proc.returncode, proc.stderr, proc.stdout) == (2, line + "\n", "")
 
 
 # ---- the package as users install it ----

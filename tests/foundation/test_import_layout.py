@@ -88,6 +88,16 @@ def dev_sh(top, env, *args):
     return proc.stdout
 
 
+def read_by_a_shell(line, cwd):
+    """PYTHONPATH and LD_PRELOAD once bash, in the folder CWD, has run LINE
+    as dev.sh printed it."""
+    shown = subprocess.run(["bash", "-c", 'eval "$1" && printf "%s\\n%s\\n" "$PYTHONPATH" "$LD_PRELOAD"', "bash",
+                            line], capture_output=True, text=True, env={"PATH": os.environ["PATH"]}, cwd=cwd,
+                           timeout=30)
+    assert shown.returncode == 0, shown.stderr
+    return shown.stdout.splitlines()
+
+
 def import_all(pythonpath):
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     proc = subprocess.run([sys.executable, "-c", IMPORT_ALL, *MODULES], capture_output=True, text=True,
@@ -107,7 +117,8 @@ def test_a_partial_developer_tree_takes_the_rest_from_the_installed_package(spac
     top, env = spaced_checkout
     out = dev_sh(top, env, "me", "train.initialize")
     tree = top / "build" / "dev-me" / "pkg"
-    assert out.splitlines()[-1] == "PYTHONPATH=build/dev-me/pkg"
+    # the printed path holds from any folder
+    assert read_by_a_shell(out.splitlines()[-1], top.parent)[0] == str(tree)
     found = import_all(tree)
     assert all(isinstance(where, pathlib.Path) for where in found.values()), found
     from_tree = sorted(name for name, where in found.items() if tree in where.parents)
@@ -117,10 +128,5 @@ def test_a_partial_developer_tree_takes_the_rest_from_the_installed_package(spac
 def test_the_sanitizer_environment_file_quotes_its_paths(spaced_checkout):
     top, env = spaced_checkout
     out = dev_sh(top, env, "--asan", "me")
-    assert out.splitlines()[-1] == r". build/dev-me-asan/env.sh"
-    script = top / "build" / "dev-me-asan" / "env.sh"
-    shown = subprocess.run(["sh", "-c", '. "$1" && printf "%s\\n%s\\n" "$PYTHONPATH" "$LD_PRELOAD"', "sh",
-                            str(script)], capture_output=True, text=True, timeout=30)
-    assert shown.returncode == 0, shown.stderr
-    assert shown.stdout.splitlines() == [str(top / "build" / "dev-me-asan" / "pkg"),
-                                         "/usr/lib/libasan.so /usr/lib/libstdc++.so"]
+    assert read_by_a_shell(out.splitlines()[-1], top.parent) == [str(top / "build" / "dev-me-asan" / "pkg"),
+                                                                 "/usr/lib/libasan.so /usr/lib/libstdc++.so"]
