@@ -94,11 +94,11 @@ template <class F> void as_python_error(F &&f) {
 py::object get_logger(const std::string &name);
 void basic_config_info();
 
-// The module's init function (PyInit_...) after the interpreter check: a
-// module loaded in a sub-interpreter fails at once with an ImportError that
-// says so, since pybind11's set-up cannot serve one there (it takes the GIL
-// through the main interpreter's state of the thread, which waits for ever).
-// `path` names the module. Returns the definition, or null with the error set.
+// The body of a module's init function (PyInit_...): gives `def` for
+// multi-phase initialisation, or null with the error set. In a sub-interpreter
+// the module fails to load at once, with an ImportError that names it (`path`)
+// and says why: pybind11's set-up cannot serve one (it would take the GIL
+// through the main interpreter's state of the thread, and wait for ever).
 PyObject *init_module(PyModuleDef *def, const char *path);
 
 // Runs a module's body in the exec step of its import (multi-phase
