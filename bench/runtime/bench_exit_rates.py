@@ -18,10 +18,18 @@ test, and the child's calls must go through; in "fork from the statistic's
 product" the statistic's matrix product forks, and that fork and a later one
 in the child must each take less than 1 s (the slowest is printed).
 
+The "sub-interpreter import" cases import a module in a sub-interpreter, with
+or without the main interpreter having imported it first: the import must
+fail within 5 s with the ImportError that says why, and the main interpreter
+must then load and use the module.
+
 Last, "forest at exit" times how long a process takes to end after its main
 thread returns while a daemon thread fits a large isolation forest, against
 the same forest fitted on the main thread (then only freed at exit): the goal
-is at most 1 s more.
+is at most 1 s more. "scoring at exit" does the same for a daemon thread that
+scores 4 million rows with 1,000 trees (a call of 10 s or more), against the
+same forest and rows only freed at exit, over at most 20 runs: k of n runs
+that fail or end later than the goal.
 
     python bench/runtime/bench_exit_rates.py [RUNS] [CASE ...]
 
@@ -37,10 +45,12 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
-from support.daemon_exit import (FORK_FROM_PRODUCT, TWOSAMPLE_CALLS,  # noqa: E402
-                                 TWOSAMPLE_CALLS_IN_CHILD, WORK, child_after_fork,
-                                 first_call_at_exit, fork_beside, fork_during_exit_wait,
-                                 fork_times, join_at_exit, late_load, loop_at_exit)
+from support.daemon_exit import (FIT_AT_EXIT, FORK_FROM_PRODUCT, SCORING_AT_EXIT,  # noqa: E402
+                                 TWOSAMPLE_CALLS, TWOSAMPLE_CALLS_IN_CHILD, WORK, child_after_fork,
+                                 first_call_at_exit, fork_beside, fork_during_exit_wait, fork_times,
+                                 join_at_exit, late_load, loop_at_exit, seconds_to_end)
+from support.subinterpreters import (ORDERS, USES, refused_at_once,  # noqa: E402
+                                     subinterpreter_import)
 
 PARALLEL = 4
 HANG_AFTER = 90.0  # seconds; the exit wait itself is 10 s at most
@@ -98,6 +108,10 @@ def cases():
     out["fork during the exit wait"] = (fork_during_exit_wait(TWOSAMPLE_CALLS), 0.0, 0.5,
                                         said(TWOSAMPLE_CALLS_IN_CHILD))
     out["fork from the statistic's product"] = (FORK_FROM_PRODUCT, 0.0, 0.0, forks_quick)
+    for module in USES:
+        for order in ORDERS:
+            out[f"sub-interpreter import: {module.rsplit('.', 1)[1]}, {order}"] = (
+                subinterpreter_import(module, order), 0.0, 0.0, refused_at_once(module))
     return out
 
 
@@ -115,45 +129,19 @@ def one_run(code, delay, env, check):
     return kind, done.stderr.strip().splitlines()[-1:] if done.stderr.strip() else ""
 
 
-FOREST_AT_EXIT = """
-import sys, threading, time
-import numpy as np
-from zentory_sdk.fast.algorithms.isotrees import IsolationForest
-X = np.random.RandomState(0).normal(size=(20000, 16))
-forest = IsolationForest(n_estimators=int(sys.argv[1]), max_samples=1.0, random_state=0)
-if sys.argv[2] == "main":
-    forest.fit(X)
-else:
-    threading.Thread(target=forest.fit, args=(X,), daemon=True).start()
-    time.sleep(float(sys.argv[2]))
-print("returning", flush=True)
-"""
-
-
-def seconds_to_end(env, *args):
+def ends_after(env, code, *args):
     """Seconds from the child's "returning" to its end, or None when it failed."""
-    child = subprocess.Popen([sys.executable, "-c", FOREST_AT_EXIT, *map(str, args)], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        if child.stdout.readline() != "returning\n":
-            return None
-        returned = time.perf_counter()
-        child.wait(timeout=HANG_AFTER)
-        return time.perf_counter() - returned if child.returncode == 0 else None
-    except subprocess.TimeoutExpired:
-        return None
-    finally:
-        child.kill()
-        child.wait()
+    took, status, _, _ = seconds_to_end(code, *args, env=env, timeout=HANG_AFTER)
+    return took if status == 0 else None
 
 
 def forest_at_exit(env, runs):
     """The forest case: prints its times; gives its goal-missed lines."""
     missed = []
     for trees in (1000, 3000):
-        freed = [seconds_to_end(env, trees, "main") for _ in range(3)]
+        freed = [ends_after(env, FIT_AT_EXIT, trees, "main") for _ in range(3)]
         delays = [0.5 + 4.0 * k / max(runs - 1, 1) for k in range(runs)]
-        ended = [seconds_to_end(env, trees, d) for d in delays]
+        ended = [ends_after(env, FIT_AT_EXIT, trees, d) for d in delays]
         if None in freed or None in ended:
             missed.append(f"goal missed: forest at exit, {trees} trees: a child failed")
             continue
@@ -166,6 +154,26 @@ def forest_at_exit(env, runs):
             missed.append(f"goal missed: forest at exit, {trees} trees: {max(ended):.2f} s "
                           f"(goal: at most {goal:.2f} s)")
     return missed
+
+
+def scoring_at_exit(env, runs):
+    """The scoring case: prints its times; gives its goal-missed lines."""
+    freed = [ends_after(env, SCORING_AT_EXIT, "none") for _ in range(3)]
+    if None in freed:
+        return ["goal missed: scoring at exit: a child that scores nothing failed"]
+    goal = 1.0 + max(freed)
+    delays = [0.05 + 4.0 * k / max(runs - 1, 1) for k in range(runs)]
+    ended = [ends_after(env, SCORING_AT_EXIT, d) for d in delays]
+    bad = [t for t in ended if t is None or t > goal]
+    times = [t for t in ended if t is not None]
+    span = f"{min(times):.2f}-{max(times):.2f} s" if times else "never"
+    print(f"{'scoring at exit':40s} {len(bad):3d} of {runs} failed; ends {span} after main returns; "
+          f"freed at exit with no call {min(freed):.2f}-{max(freed):.2f} s "
+          f"(goal: at most {goal:.2f} s)", flush=True)
+    if bad:
+        return [f"goal missed: scoring at exit: {len(bad)} of {runs} runs failed or ended later "
+                f"than {goal:.2f} s after main returned (goal: 0)"]
+    return []
 
 
 def main():
@@ -204,6 +212,8 @@ def main():
                           f"{len(bad)} of {runs} runs failed ({detail}) (goal: 0)")
     if not chosen or "forest at exit" in chosen:
         missed += forest_at_exit(env, min(runs, 10))
+    if not chosen or "scoring at exit" in chosen:
+        missed += scoring_at_exit(env, min(runs, 20))
     for line in missed:
         print(line)
 

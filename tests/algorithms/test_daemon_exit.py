@@ -3,15 +3,12 @@ interpreter ends without aborting or hanging. Each case runs in several child
 processes at once, each returning at another moment of the loop, so that the
 thread is caught in different steps of the kernel."""
 
-import subprocess
-import sys
-import time
-
 import pytest
 
 from support import child_env
-from support.daemon_exit import (WORK, child_after_fork, failed_exits, fork_beside, join_at_exit,
-                                 late_load, loop_at_exit)
+from support.daemon_exit import (FIT_AT_EXIT, SCORING_AT_EXIT, WORK, child_after_fork,
+                                 failed_exits, fork_beside, join_at_exit, late_load, loop_at_exit,
+                                 seconds_to_end)
 
 RUNS = 6
 
@@ -60,28 +57,19 @@ def test_a_fork_beside_the_kernel_gives_a_child_that_draws_and_ends_at_once(kern
     assert not failures, f"{len(failures)} of {RUNS} runs failed: {failures}"
 
 
-def test_a_long_forest_fit_on_a_daemon_thread_ends_with_the_interpreter():
-    # the fit would take a minute: it stops before its next tree, and the
-    # process ends at once, not after the exit wait's 10 s
-    code = """
-import threading, time
-import numpy as np
-from zentory_sdk.fast.algorithms.isotrees import IsolationForest
-X = np.random.RandomState(0).normal(size=(20000, 16))
-forest = IsolationForest(n_estimators=20000, max_samples=1.0, random_state=0)
-threading.Thread(target=forest.fit, args=(X,), daemon=True).start()
-time.sleep(0.5)
-print("returning", flush=True)
-"""
-    child = subprocess.Popen([sys.executable, "-c", code], env=child_env(), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "returning\n"
-        returned = time.monotonic()
-        _, err = child.communicate(timeout=60)
-        took = time.monotonic() - returned
-    finally:
-        child.kill()
-        child.wait()
-    assert child.returncode == 0, err[-2000:]
-    assert took < 5, f"the process ended {took:.1f} s after its main thread returned"
+# (child code, its arguments): calls that would take a minute (the fit) or
+# ten times as long as scoring a tenth of the rows
+LONG_CALLS = {
+    "forest fit": (FIT_AT_EXIT, [20000, 0.5]),
+    "forest scoring": (SCORING_AT_EXIT, [1.0]),
+}
+
+
+@pytest.mark.parametrize("call", list(LONG_CALLS))
+def test_a_long_forest_call_on_a_daemon_thread_ends_with_the_interpreter(call):
+    # the fit stops before its next tree, the scoring before its next rows,
+    # and the process ends at once, not after the exit wait's 10 s
+    code, args = LONG_CALLS[call]
+    took, status, out, err = seconds_to_end(code, *args, env=child_env(), timeout=120)
+    assert status == 0, (status, out[-500:], err[-2000:])
+    assert took < 5, f"the process ended {took:.1f} s after its main thread returned\n{out}"

@@ -312,6 +312,67 @@ print("returning", flush=True)
 """
 
 
+# The last line of a child whose end is timed: when its main thread returned,
+# as time.time() in the parent can tell.
+RETURNING_AT = """
+print(f"returning at {time.time()}", flush=True)
+"""
+
+# Children that make one long call of the isolation forest on a daemon
+# thread while the main thread returns after the delay given as the last
+# argument.
+#
+# A fit of as many trees as the first argument says, on all of 20,000 rows;
+# "main" in place of the delay fits on the main thread instead (the forest is
+# then only freed at exit).
+FIT_AT_EXIT = """
+import sys, threading, time
+import numpy as np
+from zentory_sdk.fast.algorithms.isotrees import IsolationForest
+X = np.random.RandomState(0).normal(size=(20000, 16))
+forest = IsolationForest(n_estimators=int(sys.argv[1]), max_samples=1.0, random_state=0)
+if sys.argv[2] == "main":
+    forest.fit(X)
+else:
+    threading.Thread(target=forest.fit, args=(X,), daemon=True).start()
+    time.sleep(float(sys.argv[2]))
+""" + RETURNING_AT
+
+# The scores of 4 million rows by 1,000 trees, about ten times the work of
+# scoring a tenth of them, which it does first and says how long it took;
+# "none" in place of the delay scores no more (the forest and the rows are
+# then only freed at exit).
+SCORING_AT_EXIT = """
+import sys, threading, time
+import numpy as np
+from zentory_sdk.fast.algorithms.isotrees import IsolationForest
+X = np.random.RandomState(0).normal(size=(4_000_000, 2))
+forest = IsolationForest(n_estimators=1000, random_state=0).fit(X[:10000])
+started = time.monotonic()
+forest.decision_function(X[: len(X) // 10])
+print(f"a tenth of the rows scored in {time.monotonic() - started:.2f} s", flush=True)
+if sys.argv[1] != "none":
+    threading.Thread(target=forest.decision_function, args=(X,), daemon=True).start()
+    time.sleep(float(sys.argv[1]))
+""" + RETURNING_AT
+
+
+def seconds_to_end(code, *args, env, timeout=120):
+    """Runs `code` (which ends its main thread with RETURNING_AT) with `args`
+    in a child: (seconds from its "returning" line to its end, or None when
+    it printed none; its status, or None when it had not ended after `timeout`
+    seconds and was killed; its output; its error output)."""
+    try:
+        done = subprocess.run([sys.executable, "-c", code, *map(str, args)], env=env,
+                              capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, None, "", ""
+    ended = time.time()
+    returned = re.search(r"^returning at ([\d.]+)$", done.stdout, re.M)
+    took = ended - float(returned.group(1)) if returned else None
+    return took, done.returncode, done.stdout, done.stderr
+
+
 def _joined(setup):
     return "\n".join(textwrap.dedent(part) for part in setup)
 

@@ -200,6 +200,25 @@ void name_import_error(PyObject *module, const char *leaf) {
 
 } // namespace
 
+PyObject *init_module(PyModuleDef *def, const char *path) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyObject *name = PyUnicode_FromString(path);
+        PyObject *text = PyUnicode_FromFormat(
+            "%s cannot be loaded in a sub-interpreter; import it in the main interpreter", path);
+        if (name && text) PyErr_SetImportError(text, name, nullptr);
+        Py_XDECREF(text);
+        Py_XDECREF(name);
+        return nullptr;
+    }
+    try {
+        py::detail::ensure_internals();
+        return PyModuleDef_Init(def);
+    } catch (...) {
+        set_error_from_exception();
+    }
+    return nullptr;
+}
+
 int exec_module(PyObject *module, const char *leaf, void (*body)(Module &)) {
     try {
         py::detail::ensure_internals();

@@ -94,6 +94,13 @@ template <class F> void as_python_error(F &&f) {
 py::object get_logger(const std::string &name);
 void basic_config_info();
 
+// The body of a module's init function (PyInit_...): gives `def` for
+// multi-phase initialisation, or null with the error set. In a sub-interpreter
+// the module fails to load at once, with an ImportError that names it (`path`)
+// and says why: pybind11's set-up cannot serve one (it would take the GIL
+// through the main interpreter's state of the thread, and wait for ever).
+PyObject *init_module(PyModuleDef *def, const char *path);
+
 // Runs a module's body in the exec step of its import (multi-phase
 // initialisation), once per interpreter as pybind11's own module macro does.
 // A failure becomes an ImportError whose text names the module and the cause,
@@ -105,12 +112,19 @@ int exec_module(PyObject *module, const char *leaf, void (*body)(Module &));
 } // namespace zf
 
 // Defines the module's body. The build sets ZF_MODULE_NAME to the last part
-// of the module path.
+// of the module path and ZF_MODULE_PATH to the whole path.
 #define ZF_MODULE(var) ZF_MODULE_AS(ZF_MODULE_NAME, var)
 #define ZF_MODULE_AS(leaf, var)                                                                \
     static void zf_module_body(::zf::Module &);                                                \
-    PYBIND11_MODULE_PYINIT(leaf)                                                               \
-    int PYBIND11_CONCAT(pybind11_exec_, leaf)(PyObject * zf_pm) {                              \
+    static int zf_exec_module(PyObject *zf_pm) {                                               \
         return ::zf::exec_module(zf_pm, PYBIND11_TOSTRING(leaf), &zf_module_body);             \
+    }                                                                                          \
+    PYBIND11_PLUGIN_IMPL(leaf) {                                                               \
+        PYBIND11_CHECK_PYTHON_VERSION                                                          \
+        static ::pybind11::detail::slots_array zf_slots =                                      \
+            ::pybind11::detail::init_slots(&zf_exec_module);                                   \
+        static PyModuleDef zf_def{PyModuleDef_HEAD_INIT, PYBIND11_TOSTRING(leaf), nullptr, 0,  \
+                                  nullptr, zf_slots.data(), nullptr, nullptr, nullptr};        \
+        return ::zf::init_module(&zf_def, ZF_MODULE_PATH);                                     \
     }                                                                                          \
     static void zf_module_body(::zf::Module &var)

@@ -11,10 +11,12 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -419,30 +421,63 @@ template <class S>
     }
 }
 
+constexpr int64_t BLOCK = 128; // rows that go through the trees together
+
+// Hands the n rows out to the threads of a walk, a run of blocks at a time,
+// and stops once the calling thread is to end at interpreter exit. Only that
+// thread may ask (exit_due tells a thread about itself); the others stop on
+// its word.
+class RowRuns {
+  public:
+    RowRuns(int64_t n, int64_t n_trees)
+        // about as much work per run as the walk gives each thread at least
+        : n_(n), run_(BLOCK * std::max<int64_t>(1, (int64_t(1) << 15) /
+                                                        (BLOCK * std::max<int64_t>(n_trees, 1)))) {}
+
+    // The next run [r0, r1) for the asking thread (caller: the one that made
+    // the call); false once the rows are all handed out or the walk stops.
+    bool next(bool caller, int64_t &r0, int64_t &r1) {
+        if (caller && exit_due()) stopped_.store(true, std::memory_order_relaxed);
+        if (stopped_.load(std::memory_order_relaxed)) return false;
+        r0 = next_.fetch_add(run_, std::memory_order_relaxed);
+        if (r0 >= n_) return false;
+        r1 = std::min(n_, r0 + run_);
+        return true;
+    }
+
+  private:
+    int64_t n_, run_;
+    std::atomic<int64_t> next_{0};
+    std::atomic<bool> stopped_{false};
+};
+
 // The sums of the rows r0 .. r1 of the n rows at `base`, block by block.
 template <class S>
 void walk_range(const Flattener &f, const S *base, int64_t stride, int64_t n, int64_t r0,
                 int64_t r1, double *out, WalkFailure &fail) {
     const int64_t n_trees = static_cast<int64_t>(f.roots.size());
-    constexpr int64_t BLOCK = 128;
     int32_t at[BLOCK];
+    // the block's sums, written out once it is done (the next block may be
+    // another thread's)
+    double acc[BLOCK];
     for (int64_t b0 = r0; b0 < r1; b0 += BLOCK) {
         const int64_t m = std::min(BLOCK, r1 - b0);
         const S *rows = base + b0 * stride;
-        double *acc = out + b0;
         for (int64_t r = 0; r < m; ++r) acc[r] = 0.0;
         for (int64_t t = 0; t < n_trees; ++t) {
             const Flat *tree = f.nodes.data() + f.roots[static_cast<size_t>(t)];
             walk_tree(tree, f.depths[static_cast<size_t>(t)], rows, stride, m, at);
             add_path_lengths(tree, at, m, t * n + b0, acc, fail);
         }
+        std::copy(acc, acc + m, out + b0);
     }
 }
 
 // Sum of the path lengths of each row over the trees, added in tree order,
 // the rows shared out over the usable cores. Returns the index of the error
 // to raise first (that of the first tree, then the first row, to reach a
-// failing node), or -1.
+// failing node), or -1. Stops early, leaving rows out, once the calling
+// thread is to end at interpreter exit.
 template <class S>
 int64_t walk_rows(const Flattener &f, const S *x, int64_t d, int64_t n, double *out) {
     const int64_t n_trees = static_cast<int64_t>(f.roots.size());
@@ -454,15 +489,14 @@ int64_t walk_rows(const Flattener &f, const S *x, int64_t d, int64_t n, double *
     const int64_t threads =
         std::min<int64_t>(usable_cpus(), std::max<int64_t>(1, work / (int64_t(1) << 15)));
     std::vector<WalkFailure> fails(static_cast<size_t>(threads));
-    if (threads <= 1) {
-        walk_range(f, base, stride, n, 0, n, out, fails[0]);
-    } else {
-        const int64_t chunk = (n + threads - 1) / threads;
-        run_parts(threads, [&](int64_t k) {
-            const int64_t r0 = std::min(n, k * chunk), r1 = std::min(n, r0 + chunk);
+    RowRuns runs(n, n_trees);
+    const std::thread::id caller = std::this_thread::get_id();
+    run_parts(threads, [&](int64_t k) {
+        const bool on_caller = std::this_thread::get_id() == caller;
+        int64_t r0, r1;
+        while (runs.next(on_caller, r0, r1))
             walk_range(f, base, stride, n, r0, r1, out, fails[static_cast<size_t>(k)]);
-        });
-    }
+    });
     WalkFailure first;
     for (const auto &fl : fails)
         if (fl.key < first.key) first = fl;
@@ -475,7 +509,10 @@ py::array_t<double> path_sums(Call &c, py::handle X, const std::vector<py::objec
     return gated([&]() -> py::array_t<double> {
         Rows r = rows_of(c, X);
         Flattener f(c, r.d);
-        for (const auto &t : trees) f.add_tree(t);
+        for (const auto &t : trees) {
+            exit_point();
+            f.add_tree(t);
+        }
         f.finish();
         py::array_t<double> out(static_cast<py::ssize_t>(r.n));
         double *o = out.mutable_data();
@@ -485,6 +522,7 @@ py::array_t<double> path_sums(Call &c, py::handle X, const std::vector<py::objec
             GilReleased released;
             error = walk_rows(f, static_cast<const S *>(r.data), r.d, r.n, o);
         });
+        exit_point(); // a walk stopped at exit: its sums are dropped as the thread ends
         if (error >= 0) {
             py::object e = f.errors[static_cast<size_t>(error)];
             PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());

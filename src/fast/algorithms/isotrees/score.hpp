@@ -1,6 +1,8 @@
 // Scoring with an isolation forest: the trees, held as node objects, are
 // flattened again at every call and the rows walked through them in
-// parallel without the GIL, each row's path lengths added in tree order.
+// parallel without the GIL, each row's path lengths added in tree order. A
+// call on a thread that is to end at interpreter exit stops before its next
+// tree to flatten or run of rows to walk (zf/runtime/gil.hpp).
 #pragma once
 
 #include "zf/runtime/func.hpp"
