@@ -17,7 +17,7 @@ USAGE = "usage: python -m zentory_sdk.fast MODULE [ARGS...]"
 
 
 def find(given):
-    """The spec of the extension module named GIVEN, or the one line that
+    """The ModuleSpec of the extension module named GIVEN, or the one line that
     says why there is none."""
     if not all(part.isidentifier() for part in given.split(".")):
         return None, f"Not a module name: {given!r}"
