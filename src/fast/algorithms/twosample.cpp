@@ -626,7 +626,6 @@ class Relabellings {
                                                 item(sb, py::str("key"))));
     }
 
-
     // n shuffles of arange(N) on the copied state, as the legacy permutation
     // makes them: position i swapped with interval(i), i = N-1 .. 1. Only the
     // first n_x positions of each are kept, as bits. Needs no GIL.
