@@ -12,7 +12,9 @@ package loads, join the looping thread without a time-out; the "late load"
 cases load the package on a non-daemon thread after the main thread has
 returned; the "fork beside" cases fork while the thread loops, and the child
 must draw from NumPy's global generator and be through its exit functions
-within 1 s of the fork (its whole life is printed too). In "fork during the
+within 1 s of the fork (its whole life is printed too); in "two threads
+forking beside" two threads fork 20 times each, at once, beside the looping
+thread, and every fork must go through. In "fork during the
 exit wait" a daemon thread forks while the exit wait waits for a two-sample
 test, and the child's calls must go through; in "fork from the statistic's
 product" the statistic's matrix product forks, and that fork and a later one
@@ -48,7 +50,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
 from support.daemon_exit import (FIT_AT_EXIT, FORK_FROM_PRODUCT, SCORING_AT_EXIT,  # noqa: E402
                                  TWOSAMPLE_CALLS, TWOSAMPLE_CALLS_IN_CHILD, WORK, child_after_fork,
                                  first_call_at_exit, fork_beside, fork_during_exit_wait, fork_times,
-                                 join_at_exit, late_load, loop_at_exit, seconds_to_end)
+                                 join_at_exit, late_load, loop_at_exit, seconds_to_end,
+                                 two_forkers_beside)
 from support.subinterpreters import (ORDERS, USES, refused_at_once,  # noqa: E402
                                      subinterpreter_import)
 
@@ -105,6 +108,8 @@ def cases():
         out[f"late load: {name}"] = (late_load(WORK[name]), 0.0, 0.5, said("late call done"))
     for name in FORK_CASES:
         out[f"fork beside: {name}"] = (fork_beside(WORK[name]), 0.0, 1.0, child_quick)
+    out["two threads forking beside: two-sample test"] = (
+        two_forkers_beside(WORK["two-sample test"]), 0.0, 0.0, None)
     out["fork during the exit wait"] = (fork_during_exit_wait(TWOSAMPLE_CALLS), 0.0, 0.5,
                                         said(TWOSAMPLE_CALLS_IN_CHILD))
     out["fork from the statistic's product"] = (FORK_FROM_PRODUCT, 0.0, 0.0, forks_quick)

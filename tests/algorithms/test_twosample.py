@@ -332,6 +332,62 @@ def test_a_fork_from_a_product_of_the_statistic_waits_neither_for_itself_nor_lat
     assert times["parent"] < 5 and times["child"] < 5, times
 
 
+# Thread B stops between the package's before-fork handler and its fork (in a
+# handler registered before the package, so run after it) while the main
+# thread forks and is done; a test then started on a third thread must wait
+# for B's fork too. Prints the order of events: each fork is marked done in
+# the parent before the package's own after-fork handler runs.
+FORK_BESIDE_A_PENDING_FORK = """
+import os, threading, time
+import numpy as np
+events = []
+b_parked, release_b = threading.Event(), threading.Event()
+def park_b():
+    if threading.current_thread().name == "B":
+        b_parked.set()
+        release_b.wait(30)
+def forked():
+    events.append(f"{threading.current_thread().name} forked")
+os.register_at_fork(before=park_b, after_in_parent=forked)
+from zentory_sdk.fast.algorithms.twosample import twosample_sq_from_labels
+
+def fork():
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+
+K = np.array([[2, 1, 0, 0], [1, 2, 0, 0], [0, 0, 2, 1], [0, 0, 1, 2]], dtype=np.float32)
+class Marking:
+    def __matmul__(self, other):
+        events.append("product")
+        return K @ other
+    def diagonal(self):
+        return K.diagonal()
+lab_x = np.array([1, 1, 0, 0], dtype=np.float32)
+threading.current_thread().name = "A"
+b = threading.Thread(target=fork, name="B")
+b.start()
+assert b_parked.wait(30)
+fork()
+test = threading.Thread(target=lambda: twosample_sq_from_labels(Marking(), lab_x, 2, 1 - lab_x, 2))
+test.start()
+time.sleep(0.5)
+release_b.set()
+b.join(30)
+test.join(30)
+print(events, flush=True)
+"""
+
+
+def test_a_test_waits_for_every_fork_under_way_not_only_the_first_one_done(in_child):
+    # two threads fork at once: the first one done must not let a test start
+    # its products while the other fork is still to come
+    proc = in_child(FORK_BESIDE_A_PENDING_FORK)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "['A forked', 'B forked', 'product', 'product']"
+
+
 def test_effect_size_wrapper():
     rng = np.random.default_rng(10)
     X, Y = rng.normal(size=(15, 4)), rng.normal(size=(15, 4)) + 0.5

@@ -185,6 +185,27 @@ print(f"child status {{os.waitstatus_to_exitcode(status)}} after {{time.monotoni
 print("returning", flush=True)
 """
 
+# Two threads fork 20 times each, at once, while a daemon thread loops work();
+# each forked child ends at once.
+TWO_FORKERS_BESIDE = """
+import os, sys, threading, time
+stop = threading.Event()  # never set
+{setup}
+""" + _LOOPING + """
+def forker():
+    for _ in range(20):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+forkers = [threading.Thread(target=forker) for _ in range(2)]
+for thread in forkers:
+    thread.start()
+for thread in forkers:
+    thread.join()
+print("returning", flush=True)
+"""
+
 # While the exit wait waits for a call under way, a daemon thread that never
 # made a call forks, as a process pool's worker handler refilling the pool
 # does; the moment is known from a third thread, whose calls raise SystemExit
@@ -386,6 +407,11 @@ def join_at_exit(*setup):
 def fork_beside(*setup):
     """The child code that forks while a daemon thread loops `work()`."""
     return FORK_BESIDE.format(setup=_joined(setup))
+
+
+def two_forkers_beside(*setup):
+    """The child code whose two threads fork while a daemon thread loops `work()`."""
+    return TWO_FORKERS_BESIDE.format(setup=_joined(setup))
 
 
 def late_load(*setup):

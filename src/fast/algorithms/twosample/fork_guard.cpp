@@ -18,8 +18,8 @@ namespace {
 struct ForkGuard {
     std::mutex mutex;
     std::condition_variable changed;
-    int64_t busy = 0; // threads inside a ForkHold
-    bool forking = false;
+    int64_t busy = 0;    // threads inside a ForkHold
+    int64_t forking = 0; // forks under way: between their before and after handlers
 };
 std::atomic<ForkGuard *> g_fork_guard{new ForkGuard};
 constexpr auto FORK_WAIT = std::chrono::seconds(10);
@@ -35,7 +35,7 @@ void before_fork() {
     const int64_t own = own_share();
     without_gil([&] {
         std::unique_lock<std::mutex> held(guard.mutex);
-        guard.forking = true;
+        ++guard.forking;
         guard.changed.wait_for(held, FORK_WAIT, [&] { return guard.busy == own; });
     });
 }
@@ -43,8 +43,7 @@ void before_fork() {
 void after_fork_in_parent() {
     ForkGuard &guard = *g_fork_guard.load();
     std::lock_guard<std::mutex> held(guard.mutex);
-    guard.forking = false;
-    guard.changed.notify_all();
+    if (--guard.forking == 0) guard.changed.notify_all(); // the last fork out lets the tests go on
 }
 
 // Only the forking thread exists in the child, with its holds: they end
@@ -69,14 +68,14 @@ ForkHold::ForkHold() {
     ForkGuard &guard = *g_fork_guard.load();
     {
         std::lock_guard<std::mutex> held(guard.mutex);
-        if (!guard.forking) {
+        if (guard.forking == 0) {
             ++guard.busy;
             return;
         }
     }
     without_gil([&] {
         std::unique_lock<std::mutex> held(guard.mutex);
-        guard.changed.wait(held, [&] { return !guard.forking; });
+        guard.changed.wait(held, [&] { return guard.forking == 0; });
         ++guard.busy;
     });
 }
