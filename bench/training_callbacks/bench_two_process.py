@@ -7,7 +7,9 @@ The "timer" cases run the evaluation timer straight on the callback in
 gloo-connected children, after groups that the application made before (none,
 one of some processes, one of all); the "training" cases run a real Trainer
 under torch.distributed.run with the callbacks on the main process alone or on
-every process. The main process's train() times are printed for the training
+every process. In "training, a store error on the second process" that
+process's store fails once as it reads the first decision: the run must end
+(not hang), with an error status and that process's error. The main process's train() times are printed for the training
 cases: an uneven group made first must cost nothing (a wait of the whole
 `ddp_timeout`, 10 s here, shows), and the one wrong set-up waits that long once.
 
@@ -24,8 +26,8 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
-from support.distributed import (run_timer_children, run_training, timer_problems,  # noqa: E402
-                                 training_problems)
+from support.distributed import (lost_decision_problems, run_timer_children, run_training,  # noqa: E402
+                                 timer_problems, training_problems)
 from support.upload import adapter_platform  # noqa: E402
 
 PARALLEL = 3
@@ -40,6 +42,7 @@ CASES = {
     "training, main only with evaluation data": ("training", 2, "main", "eval", "none", [], False),
     "training, every process": ("training", 2, "all", "eval", "none", [1, 2, 3], True),
     "training, every process, uneven group first": ("training", 2, "all", "eval", "uneven", [1, 2, 3], True),
+    "training, a store error on the second process": ("lost decision", 2, "all", "eval", "none", None, None),
 }
 FOUR = {
     "training, 4 processes, every process, uneven group first": (
@@ -59,6 +62,10 @@ def one_run(case):
         folder = Path(tmp)
         if kind == "timer":
             problems = timer_problems(run_timer_children(folder, nproc, before))
+            trained = None
+        elif kind == "lost decision":
+            adapter_platform(folder / "platform")
+            problems = lost_decision_problems(run_training(folder, nproc, registered, eval_data, before, "get:2"))
             trained = None
         else:
             platform = adapter_platform(folder / "platform")

@@ -43,6 +43,47 @@ APPLICATION_GROUPS = textwrap.dedent("""
             return type(e).__name__
 """)
 
+# The default group's store as the callback sees it, on this process: every
+# key it writes is recorded in `written`, and where FAULT (e.g. "get:2")
+# names a store method and a count, that call of the method fails once, as a
+# store error that passes would.
+FAULTY_STORE = textwrap.dedent("""
+    from torch._C._distributed_c10d import ProcessGroup
+
+    written = set()
+
+    class FaultyStore:
+        def __init__(self, inner, fault):
+            self.inner, self.calls = inner, {}
+            self.method, self.at = (fault.split(":")[0], int(fault.split(":")[1])) if fault else (None, 0)
+
+        def _call(self, method, *args):
+            self.calls[method] = self.calls.get(method, 0) + 1
+            if method == self.method and self.calls[method] == self.at:
+                raise RuntimeError(f"injected {method} error")
+            if method in ("set", "add"):
+                written.add(args[0])
+            return getattr(self.inner, method)(*args)
+
+    for _method in ("set", "get", "add", "wait", "check", "delete_key"):
+        setattr(FaultyStore, _method, lambda self, *args, _m=_method: self._call(_m, *args))
+
+    real_store = ProcessGroup.get_group_store
+    seen_store = None  # the store that the callback reaches
+
+    def inject(fault, store=None):
+        \"\"\"From now on the callback reaches `store` (default: the default
+        group's own) through a FaultyStore.\"\"\"
+        global seen_store
+        seen_store = store or real_store(dist.group.WORLD)
+        faulty = FaultyStore(seen_store, fault)
+        ProcessGroup.get_group_store = lambda pg: faulty
+
+    def keys_left():
+        \"\"\"The recorded keys still in the store that the callback reaches.\"\"\"
+        return sorted(key for key in written if seen_store.check([key]))
+""")
+
 # Three step ends straight on the callback, the second one due on the main
 # process; argv: the groups made before.
 TIMER_CHILD = APPLICATION_GROUPS + textwrap.dedent("""
@@ -69,10 +110,129 @@ TIMER_CHILD = APPLICATION_GROUPS + textwrap.dedent("""
     print(json.dumps({"seen": seen, "after": after}))
 """)
 
+# Step ends straight on the callback in default groups made on one store
+# (the main process's clock decides; the others always look due). argv:
+#   "fault RANK METHOD:N": one group; that process's N-th store call of METHOD
+#       fails, its first call at the second step end being the first counted;
+#   "again": a first group in which the second process fails at its second
+#       step end (the main one goes on publishing), then a second group whose
+#       main process takes each step a little later;
+#   "stale member": a first group in which the main process never decides
+#       (the second one asks to join and gives up), then a second group whose
+#       main process decides first;
+#   "not all": one group whose last process holds no callback (the main
+#       process's clock is never due).
+# The callback reaches the same store in each group, as a default group made
+# again on one store does (PyTorch names it "0" again); PyTorch's own keys
+# are kept apart, as its backend's connection would otherwise read the
+# earlier group's addresses. Prints {"groups": [each step's flag or
+# "error: ..." per group], "left": the keys that the callback wrote in the
+# last group and that are still there}.
+STORE_CHILD = APPLICATION_GROUPS + FAULTY_STORE + textwrap.dedent("""
+    import json, os, sys, time
+    from types import SimpleNamespace
+    from transformers import TrainerControl
+    from support.upload import StatsStub, trainer_state
+    from zentory_sdk.fast.train.callbacks import upload
+
+    rank, size = int(os.environ["RANK"]), int(os.environ["WORLD_SIZE"])
+    store = dist.TCPStore("127.0.0.1", int(os.environ["MASTER_PORT"]), size, is_master=rank == 0,
+                          timeout=datetime.timedelta(seconds=60))
+
+    groups = []
+    shared = dist.PrefixStore("default_pg/0/", store)
+
+    def group(ages, steps=3, fault=None, fault_from=1, delay=0.0, ddp_timeout=3):
+        dist.init_process_group("gloo", store=dist.PrefixStore(f"group{len(groups)}", store), rank=rank,
+                                world_size=size, timeout=datetime.timedelta(seconds=60))
+        written.clear()
+        inject(None, shared)
+        cb = upload.CheckpointAndUploadCallback(None, None, 1, 1, 1, 1, StatsStub(), upload_interval_minutes=1)
+        args = SimpleNamespace(eval_strategy="steps", ddp_timeout=ddp_timeout)
+        seen = []
+        for step, age in enumerate(ages[:steps]):
+            if step == fault_from and fault:
+                inject(fault, shared)
+            time.sleep(delay)
+            cb.last_save -= datetime.timedelta(seconds=age if rank == 0 else 1000)
+            control = TrainerControl()
+            try:
+                cb.on_step_end(args, trainer_state(main=rank == 0), control)
+                seen.append(control.should_evaluate)
+            except Exception as e:
+                seen.append(f"error: {e}")
+        return seen
+
+    def end_group():
+        dist.barrier()
+        left = keys_left()
+        dist.destroy_process_group()
+        return left
+
+    scenario = sys.argv[1].split()
+    if scenario[0] == "fault":
+        groups.append(group((0, 120, 0), fault=scenario[2] if int(scenario[1]) == rank else None))
+    elif scenario[0] == "again":
+        groups.append(group((120, 120, 120), fault="get:1" if rank == 1 else None))
+        end_group()
+        groups.append(group((0, 120, 0), delay=0.3 if rank == 0 else 0.0))
+    elif scenario[0] == "stale":
+        groups.append(group((0,), steps=0 if rank == 0 else 1, ddp_timeout=1))
+        end_group()
+        groups.append(group((0, 120, 0), delay=1.0 if rank == 1 else 0.0))
+    else:
+        groups.append(group((0, 0, 0), steps=0 if rank == size - 1 else 3))
+    print(json.dumps({"groups": groups, "left": end_group()}))
+""")
+
+STORE_WAIT = 120
+
+
+def run_store_children(cwd, scenario, world_size):
+    """Runs the store child on `world_size` processes; gives each one's
+    (status, stdout, stderr), status None for one stopped after the wait."""
+    env = child_env(MASTER_PORT=str(free_port()), WORLD_SIZE=str(world_size), OMP_NUM_THREADS="1")
+    procs = [subprocess.Popen([sys.executable, "-c", STORE_CHILD, scenario], env=dict(env, RANK=str(r)),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd)
+             for r in range(world_size)]
+    return communicate_all(procs, STORE_WAIT)
+
+
+# What a process that lost a decision says, at that step end and at every
+# later one in the group.
+READ_FAILED = "error: Could not read the evaluation timer's decision of the main process: "
+HAND_FAILED = "error: Could not hand the evaluation timer's decision to the other processes: "
+LOST = "error: An evaluation timer's decision was lost earlier in this default group"
+
+
+def store_problems(results, want):
+    """What is wrong with a run of the store children: each process's steps
+    per group as `want` says (a flag, or the start of an error text), and no
+    key left of the last group where it ended normally (no error in it)."""
+    normal_end = all(isinstance(e, bool) for groups in want for e in groups[-1])
+    problems = [f"rank {r}: status {status}: {err[-1500:]}" for r, (status, _, err) in enumerate(results)
+                if status != 0]
+    if problems:
+        return problems
+    for r, ((_, out, _), groups) in enumerate(zip(results, want)):
+        got = json.loads(out)
+        steps_ok = len(got["groups"]) == len(groups) and all(
+            len(seen) == len(expected) and all(
+                s == e if isinstance(e, bool) else isinstance(s, str) and s.startswith(e)
+                for s, e in zip(seen, expected))
+            for seen, expected in zip(got["groups"], groups))
+        if not steps_ok:
+            problems.append(f"rank {r}: steps {got['groups']}, not {groups}")
+        if normal_end and got["left"]:
+            problems.append(f"rank {r}: keys left {got['left']}")
+    return problems
+
+
 # A real Trainer run of three steps under torch.distributed.run; argv: where
 # the callbacks are registered ("main" or "all"), "eval" or "none", the groups
-# made before, the run's folder (holding the platform).
-TRAINING_CHILD = APPLICATION_GROUPS + textwrap.dedent("""
+# made before, the run's folder (holding the platform), and optionally a
+# store fault of the second process (FAULTY_STORE).
+TRAINING_CHILD = APPLICATION_GROUPS + FAULTY_STORE + textwrap.dedent("""
     import json, logging, os, sys, time
     from pathlib import Path
 
@@ -99,6 +259,8 @@ TRAINING_CHILD = APPLICATION_GROUPS + textwrap.dedent("""
     trainer = Trainer(model=model, args=training_args(out / f"trainer{rank}", max_steps=3, ddp_timeout=10),
                       train_dataset=TokenRows(12), eval_dataset=TokenRows(4, seed=1) if eval_data else None,
                       callbacks=callbacks)
+    if len(sys.argv) > 5 and rank == 1:
+        inject(sys.argv[5])
     groups_before(before)
     started = time.monotonic()
     trainer.train()
@@ -144,13 +306,14 @@ def timer_problems(results):
     return [f"rank {r}: {out.strip()}" for r, (_, out, _) in enumerate(results) if json.loads(out) != want]
 
 
-def run_training(folder, nproc, registered, eval_data, before):
+def run_training(folder, nproc, registered, eval_data, before, *fault):
     """Runs the training child under torch.distributed.run in `folder`, which
     holds the platform; gives (status, reports sorted by rank, stderr)."""
     script = folder / "child.py"
     script.write_text(TRAINING_CHILD)
     cmd = [sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", str(nproc), "--master-addr",
-           "127.0.0.1", "--master-port", str(free_port()), str(script), registered, eval_data, before, str(folder)]
+           "127.0.0.1", "--master-port", str(free_port()), str(script), registered, eval_data, before, str(folder),
+           *fault]
     proc = subprocess.Popen(cmd, env=child_env(OMP_NUM_THREADS="1"), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, cwd=folder, start_new_session=True)
     try:
@@ -195,4 +358,17 @@ def training_problems(run, platform, nproc, evals, shared):
     if saved != [("training", 0), ("training", 1), ("training", 2), ("training", 3), ("finished", 3)]:
         problems.append(f"revisions {saved}")
     problems += [f"revision {i} {r.record['state']}" for i, r in enumerate(revs) if r.record["state"] != "ready"]
+    return problems
+
+
+def lost_decision_problems(run):
+    """What is wrong with a training run in which the second process cannot
+    read a decision (its store fails once): the run must end, with an error
+    status and that process's error."""
+    status, _, err = run
+    if "stopped after the wait" in err:
+        return ["the run did not end"]
+    problems = [] if status != 0 else ["status 0"]
+    if READ_FAILED[len("error: "):] + "injected get error" not in err:
+        problems.append(f"no error of the second process: {err[-3000:]}")
     return problems

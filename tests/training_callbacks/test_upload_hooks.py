@@ -8,7 +8,8 @@ from types import SimpleNamespace
 import pytest
 from transformers import TrainerCallback, TrainerControl
 
-from support.distributed import run_timer_children, timer_problems
+from support.distributed import (HAND_FAILED, LOST, READ_FAILED, run_store_children, run_timer_children,
+                                 store_problems, timer_problems)
 from support.upload import RecordingDisplay, StatsStub, make_callback, meta_of, revisions, trainer_state
 from zentory_sdk.fast.train.callbacks import statistic, upload
 
@@ -184,4 +185,25 @@ def test_methods_keep_their_order():
 @pytest.mark.parametrize("world_size, before", [(2, "none"), (2, "uneven"), (2, "even"), (4, "uneven")])
 def test_timer_decision_is_shared_by_all_processes(tmp_path, world_size, before):
     problems = timer_problems(run_timer_children(tmp_path, world_size, before))
+    assert not problems, "\n".join(problems)
+
+
+@pytest.mark.parametrize("scenario, want", [
+    # a process that cannot take part in a decision says so there and at every
+    # later step end of the group; the others go on with the main process
+    ("fault 1 get:1", [[[False, True, False]], [[False, READ_FAILED + "injected get error", LOST]]]),
+    ("fault 1 wait:1", [[[False, True, False]], [[False, READ_FAILED + "injected wait error", LOST]]]),
+    ("fault 1 add:1", [[[False, True, False]], [[False, READ_FAILED + "injected add error", LOST]]]),
+    ("fault 0 set:1", [[[False, HAND_FAILED + "injected set error", LOST]], [[False, READ_FAILED, LOST]]]),
+    # a group made again on the same store follows its own main process, not
+    # what an earlier group left there, and leaves no key behind
+    ("again", [[[True, True, True], [False, True, False]],
+               [[True, READ_FAILED + "injected get error", LOST], [False, True, False]]]),
+    ("stale member", [[[], [False, True, False]], [[READ_FAILED], [False, True, False]]]),
+    # one process holds no callback: the main one waits once, and the one that
+    # asked to take part leaves the shared path with it instead of raising
+    ("not all", [[[False, False, False]], [[False, False, False]], [[]]]),
+])
+def test_a_process_that_loses_a_decision_raises_and_groups_keep_apart(tmp_path, scenario, want):
+    problems = store_problems(run_store_children(tmp_path, scenario, len(want)), want)
     assert not problems, "\n".join(problems)

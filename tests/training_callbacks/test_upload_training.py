@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 import torch
 
-from support.distributed import run_training, training_problems
+from support.distributed import lost_decision_problems, run_training, training_problems
 from support.upload import (
     ADAPTER_ID, CountAsText, Mute, TokenRows, Unprintable, leftovers, meta_of, quiet_console, revisions, table_of,
     tiny_lm, training_args)
@@ -307,4 +307,11 @@ def test_callbacks_reached_through_another_callback_save_at_the_step_end(
 def test_two_process_runs_finish_with_complete_revisions(tmp_path, platform, registered, eval_data, before, evals,
                                                          shared):
     problems = training_problems(run_training(tmp_path, 2, registered, eval_data, before), platform, 2, evals, shared)
+    assert not problems, "\n".join(problems)
+
+
+def test_a_two_process_run_whose_second_process_cannot_read_a_decision_ends_with_its_error(tmp_path, platform):
+    # its store fails once as it reads the first decision: the run ends with
+    # that process's error, instead of the main process evaluating alone
+    problems = lost_decision_problems(run_training(tmp_path, 2, "all", "eval", "none", "get:2"))
     assert not problems, "\n".join(problems)
