@@ -388,6 +388,31 @@ def test_a_test_waits_for_every_fork_under_way_not_only_the_first_one_done(in_ch
     assert proc.stdout.strip() == "['A forked', 'B forked', 'product', 'product']"
 
 
+# The package loads while a fork is under way (here from a before-fork
+# handler; as well from another thread): that fork's after handlers include
+# the package's, its before handlers did not.
+LOADED_DURING_A_FORK = """
+import os
+import numpy as np
+def load():
+    import zentory_sdk.fast.algorithms.twosample
+os.register_at_fork(before=load)
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+os.waitpid(pid, 0)
+from zentory_sdk.fast.algorithms.twosample import permutation_test_twosample
+X = np.random.RandomState(0).normal(size=(20, 4))
+print(permutation_test_twosample(X, X + 1, n_permutations=20, random_state=0)[1], flush=True)
+"""
+
+
+def test_a_fork_under_way_as_the_package_loads_holds_no_test_up(in_child):
+    proc = in_child(LOADED_DURING_A_FORK)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert float(proc.stdout) < 0.05
+
+
 def test_effect_size_wrapper():
     rng = np.random.default_rng(10)
     X, Y = rng.normal(size=(15, 4)), rng.normal(size=(15, 4)) + 0.5

@@ -26,6 +26,10 @@ constexpr auto FORK_WAIT = std::chrono::seconds(10);
 
 thread_local int t_fork_holds = 0; // only a thread's outermost hold counts
 thread_local int t_generator_locks = 0;
+// This thread's forks counted in `forking`: a fork whose before handlers ran
+// while the module was still loading runs its after handlers without having
+// been counted.
+thread_local int t_forks_counted = 0;
 
 // The calling thread's share of `busy`.
 int64_t own_share() { return t_fork_holds > 0 ? 1 : 0; }
@@ -36,11 +40,14 @@ void before_fork() {
     without_gil([&] {
         std::unique_lock<std::mutex> held(guard.mutex);
         ++guard.forking;
+        ++t_forks_counted;
         guard.changed.wait_for(held, FORK_WAIT, [&] { return guard.busy == own; });
     });
 }
 
 void after_fork_in_parent() {
+    if (t_forks_counted == 0) return;
+    --t_forks_counted;
     ForkGuard &guard = *g_fork_guard.load();
     std::lock_guard<std::mutex> held(guard.mutex);
     if (--guard.forking == 0) guard.changed.notify_all(); // the last fork out lets the tests go on
@@ -49,6 +56,7 @@ void after_fork_in_parent() {
 // Only the forking thread exists in the child, with its holds: they end
 // there as in the parent.
 void after_fork_in_child() {
+    if (t_forks_counted > 0) --t_forks_counted;
     auto *fresh = new ForkGuard;
     fresh->busy = own_share();
     g_fork_guard.store(fresh);
