@@ -633,6 +633,10 @@ py::str timer_key(const std::string &name) { return py::str(TIMER_KEYS + name); 
 
 py::str member_key(long long rank) { return timer_key("member/" + std::to_string(rank)); }
 
+py::str joined_key(const std::string &session, long long rank) {
+    return timer_key(session + "/joined/" + std::to_string(rank));
+}
+
 py::list key_list(py::handle key) {
     py::list keys;
     keys.append(key);
@@ -666,11 +670,13 @@ using Clock = std::chrono::steady_clock;
 
 // The main process's side of the join, at its first decision: it waits until
 // every other process has asked, answers each with a new session (kept in
-// `session` from then on) and waits until each has it, all within `seconds`
-// (`limit` as a time span). A token met first may be an earlier group's, whose
+// `session` from then on) and waits until each has it, all within `limit`
+// (a time span). A token met first may be an earlier group's, whose
 // process never asked again: then the process's own token is answered as soon
 // as it stands there.
-void open_session(py::handle store, long long world_size, py::handle limit, double seconds, std::string &session) {
+void open_session(py::handle store, long long world_size, py::handle limit, std::string &session) {
+    const double seconds = PyFloat_AsDouble(call_method(limit, ZF_NAME("total_seconds")).ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     py::list members;
     for (long long rank = 1; rank < world_size; ++rank) members.append(member_key(rank));
@@ -683,8 +689,7 @@ void open_session(py::handle store, long long world_size, py::handle limit, doub
     for (;;) {
         std::vector<long long> still;
         for (long long rank : pending) {
-            if (!tokens[rank].empty() &&
-                truthy(call_method(store, ZF_NAME("check"), key_list(timer_key(session + "/joined/" + std::to_string(rank))))))
+            if (!tokens[rank].empty() && truthy(call_method(store, ZF_NAME("check"), key_list(joined_key(session, rank)))))
                 continue;
             still.push_back(rank);
             const std::string token = stored(store, member_key(rank));
@@ -705,7 +710,7 @@ void open_session(py::handle store, long long world_size, py::handle limit, doub
     }
     for (long long rank = 1; rank < world_size; ++rank) {
         call_method(store, ZF_NAME("delete_key"), member_key(rank));
-        call_method(store, ZF_NAME("delete_key"), timer_key(session + "/joined/" + std::to_string(rank)));
+        call_method(store, ZF_NAME("delete_key"), joined_key(session, rank));
     }
 }
 
@@ -740,7 +745,7 @@ std::string join_session(py::handle store, long long rank, py::handle limit) {
     std::string session = stored(store, answer);
     call_method(store, ZF_NAME("delete_key"), answer);
     if (session == NO_SESSION) return {};
-    store_set(store, timer_key(session + "/joined/" + std::to_string(rank)), "1");
+    store_set(store, joined_key(session, rank), "1");
     return session;
 }
 
@@ -826,11 +831,9 @@ std::optional<bool> shared_flag(const Call &c, py::handle dist, py::handle args,
     if (rank == 0) {
         if (ch.session.empty()) {
             std::string session;
-            const double limit_seconds = PyFloat_AsDouble(call_method(limit, ZF_NAME("total_seconds")).ptr());
-            if (limit_seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             const bool joined = guarded(
                 [&] {
-                    open_session(store, size, limit, limit_seconds, session);
+                    open_session(store, size, limit, session);
                     return true;
                 },
                 [&](py::error_already_set &e) {
