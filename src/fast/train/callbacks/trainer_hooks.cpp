@@ -26,4 +26,17 @@ py::object utc_now(const Call &c, Clock form) {
     return call_method(now, ZF_NAME("timestamp"));
 }
 
+void log_error(const Call &c, const char *prefix, py::error_already_set &e) {
+    c.lookup("logging").attr("error")(py::str(prefix) + py::str(e.value()));
+}
+
+py::object loaded_module(PyObject *name) {
+    PyObject *mod = PyImport_GetModule(name);
+    if (!mod) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return steal(mod);
+}
+
 } // namespace zf::hooks

@@ -1,5 +1,6 @@
 // What the trainer callbacks share: the parameter list of a trainer hook, the
-// main-process gate every hook passes first, and the UTC clock.
+// main-process gate every hook passes first, the UTC clock, error lines and
+// modules already loaded.
 #pragma once
 
 #include "zf/runtime/func.hpp"
@@ -45,5 +46,12 @@ enum class Clock {
 // datetime.now(timezone.utc), with `datetime` and `timezone` looked up in the
 // calling module's namespace at the call.
 py::object utc_now(const Call &c, Clock form = Clock::Moment);
+
+// logging.error(prefix + str(error)), with `logging` looked up in the calling
+// module's namespace at the call: one line, no traceback.
+void log_error(const Call &c, const char *prefix, py::error_already_set &e);
+
+// The module `name` if it is already imported, or none; never imports it.
+py::object loaded_module(PyObject *name);
 
 } // namespace zf::hooks

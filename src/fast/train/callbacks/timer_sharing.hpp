@@ -1,0 +1,24 @@
+// The evaluation timer's decisions shared between the processes of a run:
+// the world's main process decides at every step end and the others follow
+// it, through the default group's key-value store.
+#pragma once
+
+#include "zf/runtime/func.hpp"
+
+#include <optional>
+
+namespace zf::timer_sharing {
+
+// torch.distributed while a group of more than one process is initialised,
+// else none.
+py::object process_group_module();
+
+// The main process's `flag` of this step end, on every process of the
+// default group of `dist` (torch.distributed) that holds the callback; the
+// waits are bounded by `args.ddp_timeout`. Empty where nothing is shared (the
+// main process did not find every process taking part, or the store could
+// not be reached): the failure is logged once and the step end goes on
+// alone. Raises RuntimeError once this process has lost a decision.
+std::optional<bool> shared_flag(const Call &c, py::handle dist, py::handle args, bool flag);
+
+} // namespace zf::timer_sharing
