@@ -6,12 +6,18 @@ the test wants), with the times of the runs.
 The "timer" cases run the evaluation timer straight on the callback in
 gloo-connected children, after groups that the application made before (none,
 one of some processes, one of all); the "training" cases run a real Trainer
-under torch.distributed.run with the callbacks on the main process alone or on
-every process. In "training, a store error on the second process" that
+under torch.distributed.run with the callbacks on the main process alone, on
+every process, or on the processes of rank 0 and 1. In the "group timeout"
+cases the default group is made with `timeout=ddp_timeout`, as the Trainer
+makes it off the CPU, so that a process without the callback times out in its
+next collective unless the main process gives up its wait in time; "every
+process then main only then every process" runs three trainings in one
+default group. In "training, a store error on the second process" that
 process's store fails once as it reads the first decision: the run must end
-(not hang), with an error status and that process's error. The main process's train() times are printed for the training
-cases: an uneven group made first must cost nothing (a wait of the whole
-`ddp_timeout`, 10 s here, shows), and the one wrong set-up waits that long once.
+(not hang), with an error status and that process's error. The main
+process's train() times of every run are printed for the training cases: an
+uneven group made first must cost nothing (a wait of half the `ddp_timeout`,
+10 s here, shows), and a wrong set-up waits that long once per run.
 
     python bench/training_callbacks/bench_two_process.py [RUNS] [CASE ...]
 
@@ -32,46 +38,59 @@ from support.upload import adapter_platform  # noqa: E402
 
 PARALLEL = 3
 
-# name: (kind, processes, registered, evaluation data, groups before, evaluations, shared)
+# What the main process sees in one run: the steps it evaluated at, and
+# whether the decisions were shared (no timer line).
+SHARED, FELL_BACK = ([1, 2, 3], True), ([], False)
+
+# name: (kind, processes, registered (runs joined by "+"), evaluation data, groups before,
+#        each run's (evaluations, shared), the default group made with timeout=ddp_timeout)
 CASES = {
-    "timer, 2 processes": ("timer", 2, "all", "eval", "none", None, True),
-    "timer, 2 processes, uneven group first": ("timer", 2, "all", "eval", "uneven", None, True),
-    "timer, 2 processes, even group first": ("timer", 2, "all", "eval", "even", None, True),
-    "timer, 4 processes, uneven group first": ("timer", 4, "all", "eval", "uneven", None, True),
-    "training, main only": ("training", 2, "main", "none", "none", [], True),
-    "training, main only with evaluation data": ("training", 2, "main", "eval", "none", [], False),
-    "training, every process": ("training", 2, "all", "eval", "none", [1, 2, 3], True),
-    "training, every process, uneven group first": ("training", 2, "all", "eval", "uneven", [1, 2, 3], True),
-    "training, a store error on the second process": ("lost decision", 2, "all", "eval", "none", None, None),
+    "timer, 2 processes": ("timer", 2, "all", "eval", "none", None, False),
+    "timer, 2 processes, uneven group first": ("timer", 2, "all", "eval", "uneven", None, False),
+    "timer, 2 processes, even group first": ("timer", 2, "all", "eval", "even", None, False),
+    "timer, 4 processes, uneven group first": ("timer", 4, "all", "eval", "uneven", None, False),
+    "training, main only": ("training", 2, "main", "none", "none", [([], True)], False),
+    "training, main only with evaluation data": ("training", 2, "main", "eval", "none", [FELL_BACK], False),
+    "training, every process": ("training", 2, "all", "eval", "none", [SHARED], False),
+    "training, every process, uneven group first": ("training", 2, "all", "eval", "uneven", [SHARED], False),
+    "training, a store error on the second process": ("lost decision", 2, "all", "eval", "none", None, False),
+    "training, group timeout, main only with evaluation data": (
+        "training", 2, "main", "eval", "none", [FELL_BACK], True),
+    "training, group timeout, every process": ("training", 2, "all", "eval", "none", [SHARED], True),
+    "training, group timeout, every process then main only then every process": (
+        "training", 2, "all+main+all", "eval", "none", [SHARED, FELL_BACK, SHARED], True),
 }
 FOUR = {
     "training, 4 processes, every process, uneven group first": (
-        "training", 4, "all", "eval", "uneven", [1, 2, 3], True),
+        "training", 4, "all", "eval", "uneven", [SHARED], False),
     "training, 4 processes, every process, even group first": (
-        "training", 4, "all", "eval", "even", [1, 2, 3], True),
+        "training", 4, "all", "eval", "even", [SHARED], False),
     "training, 4 processes, main only with evaluation data": (
-        "training", 4, "main", "eval", "none", [], False),
+        "training", 4, "main", "eval", "none", [FELL_BACK], False),
+    "training, 4 processes, group timeout, main only with evaluation data": (
+        "training", 4, "main", "eval", "none", [FELL_BACK], True),
+    "training, 4 processes, group timeout, ranks 0 and 1": (
+        "training", 4, "first two", "eval", "none", [FELL_BACK], True),
 }
 
 
 def one_run(case):
-    """(problems, wall seconds, the main process's train() seconds or None)."""
-    kind, nproc, registered, eval_data, before, evals, shared = case
+    """(problems, wall seconds, the main process's train() seconds of each run)."""
+    kind, nproc, registered, eval_data, before, expected, group_timeout = case
     started = time.perf_counter()
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
+        trained = []
         if kind == "timer":
             problems = timer_problems(run_timer_children(folder, nproc, before))
-            trained = None
         elif kind == "lost decision":
             adapter_platform(folder / "platform")
             problems = lost_decision_problems(run_training(folder, nproc, registered, eval_data, before, "get:2"))
-            trained = None
         else:
             platform = adapter_platform(folder / "platform")
-            run = run_training(folder, nproc, registered, eval_data, before)
-            problems = training_problems(run, platform, nproc, evals, shared)
-            trained = run[1][0]["seconds"] if run[1] else None
+            run = run_training(folder, nproc, registered, eval_data, before, group_timeout=group_timeout)
+            problems = training_problems(run, platform, nproc, *expected)
+            trained = run[1][0]["seconds"] if run[1] else []
     return problems, time.perf_counter() - started, trained
 
 
@@ -89,7 +108,7 @@ def main():
         with ThreadPoolExecutor(PARALLEL) as pool:
             results = list(pool.map(one_run, [case] * runs))
         bad = [problems for problems, _, _ in results if problems]
-        trained = [t for problems, _, t in results if t is not None]
+        trained = [t for _, _, times in results for t in times]
         print(f"{name:58s} {len(bad):3d} of {runs} failed  runs {span([w for _, w, _ in results])}"
               f"{'  train() ' + span(trained) if trained else ''} (goal: 0)", flush=True)
         for problems in bad[:2]:

@@ -228,10 +228,14 @@ def store_problems(results, want):
     return problems
 
 
-# A real Trainer run of three steps under torch.distributed.run; argv: where
-# the callbacks are registered ("main" or "all"), "eval" or "none", the groups
-# made before, the run's folder (holding the platform), and optionally a
-# store fault of the second process (FAULTY_STORE).
+# Real Trainer runs of three steps each, one after the other in one default
+# group, under torch.distributed.run; argv: where the callbacks are registered
+# in each run, joined by "+" ("main", "all", or "first two": the processes of
+# rank 0 and 1), "eval" or "none", the groups made before, the folder of the
+# runs (holding the platform), and optionally a store fault of the second
+# process (FAULTY_STORE). With GROUP_TIMEOUT set, the application makes the
+# default group with `timeout=ddp_timeout`, as the Trainer itself does off
+# the CPU (on the CPU it takes PyTorch's default of 30 minutes).
 TRAINING_CHILD = APPLICATION_GROUPS + FAULTY_STORE + textwrap.dedent("""
     import json, logging, os, sys, time
     from pathlib import Path
@@ -242,35 +246,43 @@ TRAINING_CHILD = APPLICATION_GROUPS + FAULTY_STORE + textwrap.dedent("""
     from zentory_sdk.fast.train.callbacks import upload
     from zentory_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
 
-    rank, registered, eval_data, before, out = (
-        int(os.environ["RANK"]), sys.argv[1], sys.argv[2] == "eval", sys.argv[3], Path(sys.argv[4]))
+    DDP_TIMEOUT = 10
+    rank, runs, eval_data, before, out = (
+        int(os.environ["RANK"]), sys.argv[1].split("+"), sys.argv[2] == "eval", sys.argv[3], Path(sys.argv[4]))
+    if os.environ.get("GROUP_TIMEOUT"):
+        dist.init_process_group("gloo", timeout=datetime.timedelta(seconds=DDP_TIMEOUT))
     errors = []
     # the callbacks' error lines (with CI set, Transformers hands its warnings to the root logger too)
     logging.getLogger().addHandler(type("Keep", (logging.Handler,), {"emit": lambda h, r: errors.append(r.getMessage())})(
         logging.ERROR))
-    model = tiny_lm()
-    callbacks = []
-    if rank == 0 or registered == "all":
-        platform = FolderPlatformClient(out / "platform")
-        stats = StatisticsCollectionCallback(model, console=quiet_console())
-        callbacks = [stats, upload.CheckpointAndUploadCallback(
-            platform, platform.get(f"adapters/{ADAPTER_ID}", response_class=upload.AdapterMeta),
-            "recipe-1", 2, "model-1", 5, stats, output_dir=str(out / "checkpoint"), upload_interval_minutes=0)]
-    trainer = Trainer(model=model, args=training_args(out / f"trainer{rank}", max_steps=3, ddp_timeout=10),
-                      train_dataset=TokenRows(12), eval_dataset=TokenRows(4, seed=1) if eval_data else None,
-                      callbacks=callbacks)
-    if len(sys.argv) > 5 and rank == 1:
-        inject(sys.argv[5])
-    groups_before(before)
-    started = time.monotonic()
-    trainer.train()
-    seconds = time.monotonic() - started
-    evals = [e["step"] for e in callbacks[0].eval_logs.to_list()] if callbacks else None
-    after = group_after()
+    report = {"rank": rank, "evals": [], "errors": [], "seconds": []}
+    for number, registered in enumerate(runs):
+        errors.clear()
+        model = tiny_lm()
+        callbacks = []
+        if rank == 0 or registered == "all" or (registered == "first two" and rank < 2):
+            platform = FolderPlatformClient(out / "platform")
+            stats = StatisticsCollectionCallback(model, console=quiet_console())
+            callbacks = [stats, upload.CheckpointAndUploadCallback(
+                platform, platform.get(f"adapters/{ADAPTER_ID}", response_class=upload.AdapterMeta),
+                "recipe-1", 2, "model-1", 5, stats, output_dir=str(out / "checkpoint"), upload_interval_minutes=0)]
+        trainer = Trainer(model=model, args=training_args(out / f"trainer{rank}-{number}", max_steps=3,
+                                                          ddp_timeout=DDP_TIMEOUT),
+                          train_dataset=TokenRows(12), eval_dataset=TokenRows(4, seed=1) if eval_data else None,
+                          callbacks=callbacks)
+        if number == 0:
+            if len(sys.argv) > 5 and rank == 1:
+                inject(sys.argv[5])
+            groups_before(before)
+        started = time.monotonic()
+        trainer.train()
+        report["seconds"].append(time.monotonic() - started)
+        report["evals"].append([e["step"] for e in callbacks[0].eval_logs.to_list()] if callbacks else None)
+        report["errors"].append(list(errors))
+    report["after"] = group_after()
     dist.destroy_process_group()
     # one write: the processes end together and share the pipe
-    sys.stdout.write("report " + json.dumps({"rank": rank, "evals": evals, "errors": errors, "after": after,
-                                             "seconds": seconds}) + "\\n")
+    sys.stdout.write("report " + json.dumps(report) + "\\n")
 """)
 
 TIMER_WAIT = 120  # seconds for all timer children together
@@ -306,7 +318,7 @@ def timer_problems(results):
     return [f"rank {r}: {out.strip()}" for r, (_, out, _) in enumerate(results) if json.loads(out) != want]
 
 
-def run_training(folder, nproc, registered, eval_data, before, *fault):
+def run_training(folder, nproc, registered, eval_data, before, *fault, group_timeout=False):
     """Runs the training child under torch.distributed.run in `folder`, which
     holds the platform; gives (status, reports sorted by rank, stderr)."""
     script = folder / "child.py"
@@ -314,7 +326,8 @@ def run_training(folder, nproc, registered, eval_data, before, *fault):
     cmd = [sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", str(nproc), "--master-addr",
            "127.0.0.1", "--master-port", str(free_port()), str(script), registered, eval_data, before, str(folder),
            *fault]
-    proc = subprocess.Popen(cmd, env=child_env(OMP_NUM_THREADS="1"), stdout=subprocess.PIPE,
+    env = child_env(OMP_NUM_THREADS="1", **({"GROUP_TIMEOUT": "1"} if group_timeout else {}))
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, cwd=folder, start_new_session=True)
     try:
         out, err = proc.communicate(timeout=TRAINING_WAIT)
@@ -333,11 +346,17 @@ def run_training(folder, nproc, registered, eval_data, before, *fault):
     return proc.returncode, reports, err
 
 
-def training_problems(run, platform, nproc, evals, shared):
-    """What is wrong with a training run: the main process saw `evals`, logged
+# The revisions of one run: the start, a save at each of its three steps (at
+# the evaluation the timer asked for, or at the step end), the end.
+RUN_REVISIONS = [("training", 0), ("training", 1), ("training", 2), ("training", 3), ("finished", 3)]
+
+
+def training_problems(run, platform, nproc, *expected):
+    """What is wrong with the training runs of one child: for each run, an
+    (evals, shared) pair in `expected`: the main process saw `evals`, logged
     the timer line once unless the decisions were `shared`, and nothing else;
-    every group made afterwards works; the platform holds the five revisions,
-    all ready."""
+    every group made afterwards works; the platform holds the five revisions
+    of each run, all ready."""
     status, reports, err = run
     if status != 0:
         return [f"status {status}: {err[-3000:]}"]
@@ -345,17 +364,18 @@ def training_problems(run, platform, nproc, evals, shared):
         return [f"reports of ranks {[r['rank'] for r in reports]}"]
     problems = []
     main = reports[0]
-    if main["evals"] != evals:
-        problems.append(f"evaluations at steps {main['evals']}, not {evals}")
-    timer_errors = [e for e in main["errors"] if "evaluation timer" in e]
-    if len(timer_errors) != (0 if shared else 1):
-        problems.append(f"timer lines {timer_errors}")
-    problems += [f"error line {e!r}" for e in main["errors"] if e not in timer_errors]
+    for number, ((evals, shared), seen, errors) in enumerate(zip(expected, main["evals"], main["errors"])):
+        if seen != evals:
+            problems.append(f"run {number}: evaluations at steps {seen}, not {evals}")
+        timer_errors = [e for e in errors if "evaluation timer" in e]
+        if len(timer_errors) != (0 if shared else 1):
+            problems.append(f"run {number}: timer lines {timer_errors}")
+        problems += [f"run {number}: error line {e!r}" for e in errors if e not in timer_errors]
     problems += [f"rank {r['rank']}: the group made afterwards gave {r['after']}" for r in reports
                  if r["after"] != nproc]
     revs = revisions(platform)
     saved = [(meta_of(r)["state"], meta_of(r)["completed_steps"]) for r in revs]
-    if saved != [("training", 0), ("training", 1), ("training", 2), ("training", 3), ("finished", 3)]:
+    if saved != RUN_REVISIONS * len(expected):
         problems.append(f"revisions {saved}")
     problems += [f"revision {i} {r.record['state']}" for i, r in enumerate(revs) if r.record["state"] != "ready"]
     return problems

@@ -296,17 +296,31 @@ def test_callbacks_reached_through_another_callback_save_at_the_step_end(
         ("training", 0), ("training", 1), ("training", 2), ("training", 3), ("finished", 3)]
 
 
-@pytest.mark.parametrize("registered, eval_data, before, evals, shared", [
-    ("main", "none", "none", [], True),
+EVERY_STEP, NONE = [1, 2, 3], []  # evaluations that the main process sees in a run
+
+
+@pytest.mark.parametrize("nproc, registered, eval_data, before, group_timeout, expected", [
+    (2, "main", "none", "none", False, [(NONE, True)]),
     # evaluation data with the callback on the main process alone: one bounded wait, then saves there
-    ("main", "eval", "none", [], False),
-    ("all", "eval", "none", [1, 2, 3], True),
+    (2, "main", "eval", "none", False, [(NONE, False)]),
+    (2, "all", "eval", "none", False, [(EVERY_STEP, True)]),
     # a group of some processes made first takes nothing from the timer's decisions
-    ("all", "eval", "uneven", [1, 2, 3], True),
-], ids=["main-only", "main-only-with-evaluation-data", "every-process", "every-process-after-an-uneven-group"])
-def test_two_process_runs_finish_with_complete_revisions(tmp_path, platform, registered, eval_data, before, evals,
-                                                         shared):
-    problems = training_problems(run_training(tmp_path, 2, registered, eval_data, before), platform, 2, evals, shared)
+    (2, "all", "eval", "uneven", False, [(EVERY_STEP, True)]),
+    # the default group's own timeout is ddp_timeout (as the Trainer makes it
+    # off the CPU): the processes without the callback wait in their next
+    # collective while the main process waits for them, and must not time out
+    (2, "main", "eval", "none", True, [(NONE, False)]),
+    (4, "first two", "eval", "none", True, [(NONE, False)]),
+    (2, "all", "eval", "none", True, [(EVERY_STEP, True)]),
+    # each run finds its set-up anew: shared, then the wrong one, then shared again
+    (2, "all+main+all", "eval", "none", True, [(EVERY_STEP, True), (NONE, False), (EVERY_STEP, True)]),
+], ids=["main-only", "main-only-with-evaluation-data", "every-process", "every-process-after-an-uneven-group",
+        "group-timeout-main-only", "group-timeout-first-two-of-four", "group-timeout-every-process",
+        "group-timeout-every-process-then-main-only-then-every-process"])
+def test_multi_process_runs_finish_with_complete_revisions(tmp_path, platform, nproc, registered, eval_data,
+                                                           before, group_timeout, expected):
+    run = run_training(tmp_path, nproc, registered, eval_data, before, group_timeout=group_timeout)
+    problems = training_problems(run, platform, nproc, *expected)
     assert not problems, "\n".join(problems)
 
 

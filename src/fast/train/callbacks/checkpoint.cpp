@@ -689,7 +689,8 @@ const char *FULL_DOC =
     "the step end there. With evaluation data the trainer evaluates on every process\n"
     "together, so register the callback on every process: they all follow the main\n"
     "process's evaluation requests. Registered on the main process alone, it waits at\n"
-    "most ddp_timeout for the others once, logs that, and then saves at the step end.";
+    "most half of ddp_timeout for the others once per training run, logs that, and\n"
+    "then saves at the step end.";
 
 } // namespace
 
@@ -869,6 +870,7 @@ py::object define_class(Module &m, Variant variant) {
                    [](Call &c) -> py::object {
                        using P = HookParams<>;
                        py::handle self = c[P::at<"self">], state = c[P::at<"state">];
+                       timer_sharing::start_over(); // on every process of a run
                        if (!hooks::is_world_main(state)) return py::none();
                        // a new run is not finished because an earlier one was
                        set_attr(self, finished_flag(), Py_False);

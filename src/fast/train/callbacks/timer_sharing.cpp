@@ -31,8 +31,8 @@ void log_text(const Call &c, const char *prefix, const char *text) {
 // A default group made again on the same store gets the same name, and so
 // the same keys, and an earlier group that ended abnormally may have left
 // keys there. So every key that a process reads is named by a token drawn
-// for this group: each process other than the main one asks to join under a
-// token of its own, the main one answers each with this group's session
+// for this run: each process other than the main one asks to join under a
+// token of its own, the main one answers each with this run's session
 // token, and the decisions are kept below the session. The keys, below the
 // store's own prefix:
 //   <prefix>member/<rank>                a process other than the main one
@@ -47,20 +47,23 @@ void log_text(const Call &c, const char *prefix, const char *text) {
 //                                        "1" or "0" ("-": it shares none)
 //   <prefix><session>/decision/<n>/read  how many others read it; the last
 //                                        removes both
-// A group that ends normally leaves no key behind. Decisions are counted per
-// default group in each process, and every process that holds the callback
-// takes one at every step end, so the n-th decision is the same step's
-// everywhere, also across runs and trainers in one group.
+// A group that ends normally leaves no key behind. Every training run joins
+// anew (start_over), as the processes that hold the callback may differ from
+// one run to the next; decisions are counted per run in each process, and
+// every process that holds the callback takes one at every step end, so the
+// n-th decision is the same step's everywhere.
 const char *const TIMER_KEYS = "zentory_sdk/evaluation_timer/";
 const char *const SHARE_FAILED = "Could not share the evaluation timer between processes: ";
 constexpr char NO_SESSION[] = "-";
 
 struct TimerChannel {
     PyObject *world = nullptr; // weak reference to the default group it serves
-    long long decisions = 0;   // decisions taken in that group so far
-    std::string session;       // the group's session, once this process joined
-    bool failed = false;       // nothing is shared any more in that group
-    bool lost = false;         // a decision was lost: this process is out of step
+    // this training run's, from its start (start_over)
+    long long decisions = 0; // decisions taken so far
+    std::string session;     // the run's session, once this process joined
+    bool failed = false;     // nothing is shared any more in this run
+    // the group's: a decision was lost, so this process is out of step
+    bool lost = false;
 };
 
 TimerChannel &timer_channel() {
@@ -107,10 +110,10 @@ void store_set(py::handle store, py::handle key, const std::string &value) {
 
 using Clock = std::chrono::steady_clock;
 
-// The main process's side of the join, at its first decision: it waits until
-// every other process has asked, answers each with a new session (kept in
-// `session` from then on) and waits until each has it, all within `limit`
-// (a time span). A token met first may be an earlier group's, whose
+// The main process's side of the join, at its first decision of a run: it
+// waits until every other process has asked, answers each with a new session
+// (kept in `session` from then on) and waits until each has it, all within
+// `limit` (a time span). A token met first may be an earlier group's, whose
 // process never asked again: then the process's own token is answered as soon
 // as it stands there.
 void open_session(py::handle store, long long world_size, py::handle limit, std::string &session) {
@@ -171,16 +174,15 @@ void close_session(py::handle store, long long world_size, const std::string &se
         guarded([&] { store_set(store, timer_key(session + "/decision/0"), NO_SESSION); }, ignore);
 }
 
-// Another process's side of the join, at its first decision: it asks under a
-// fresh token and takes the main process's answer, waiting at most twice
-// `limit` (the main process waits up to `limit` for every process to ask
-// before it answers). Empty where the main process shares nothing.
+// Another process's side of the join, at its first decision of a run: it
+// asks under a fresh token and takes the main process's answer, waiting at
+// most `limit` (the main process answers within half of it). Empty where the
+// main process shares nothing.
 std::string join_session(py::handle store, long long rank, py::handle limit) {
     const std::string token = fresh_token();
     store_set(store, member_key(rank), token);
     py::str answer = timer_key("answer/" + token);
-    static PyObject *const two = PyLong_FromLong(2);
-    call_method(store, ZF_NAME("wait"), key_list(answer), steal(PyNumber_Multiply(limit.ptr(), two)));
+    call_method(store, ZF_NAME("wait"), key_list(answer), limit);
     std::string session = stored(store, answer);
     call_method(store, ZF_NAME("delete_key"), answer);
     if (session == NO_SESSION) return {};
@@ -218,6 +220,13 @@ std::optional<bool> read_decision(py::handle store, const TimerChannel &ch, long
 }
 
 } // namespace
+
+void start_over() {
+    TimerChannel &ch = timer_channel();
+    ch.decisions = 0;
+    ch.session.clear();
+    ch.failed = false;
+}
 
 py::object process_group_module() {
     py::object dist = loaded_module(ZF_NAME("torch.distributed"));
@@ -281,10 +290,16 @@ std::optional<bool> shared_flag(const Call &c, py::handle dist, py::handle args,
 
     if (rank == 0) {
         if (ch.session.empty()) {
+            // A process without the callback goes meanwhile into its next
+            // collective, which the group's own timeout ends (the Trainer
+            // makes the group with ddp_timeout off the CPU): the main
+            // process gives up its join within half of that, in time.
+            static PyObject *const two = PyLong_FromLong(2);
+            py::object join_limit = steal(PyNumber_TrueDivide(limit.ptr(), two));
             std::string session;
             const bool joined = guarded(
                 [&] {
-                    open_session(store, size, limit, session);
+                    open_session(store, size, join_limit, session);
                     return true;
                 },
                 [&](py::error_already_set &e) {

@@ -9,6 +9,12 @@
 
 namespace zf::timer_sharing {
 
+// At the start of every training run, on every process that holds the
+// callback: the run joins the others anew, so that it finds its own set-up
+// (which processes hold the callback) whatever the runs before it found. A
+// process that lost a decision stays out of step for the rest of its group.
+void start_over();
+
 // torch.distributed while a group of more than one process is initialised,
 // else none.
 py::object process_group_module();
