@@ -14,11 +14,14 @@ returned; the "fork beside" cases fork while the thread loops, and the child
 must draw from NumPy's global generator and be through its exit functions
 within 1 s of the fork (its whole life is printed too); in "two threads
 forking beside" two threads fork 20 times each, at once, beside the looping
-thread, and every fork must go through. In "fork during the
-exit wait" a daemon thread forks while the exit wait waits for a two-sample
-test, and the child's calls must go through; in "fork from the statistic's
-product" the statistic's matrix product forks, and that fork and a later one
-in the child must each take less than 1 s (the slowest is printed).
+thread, and every fork must go through; in "forks beside two subsampling
+tests" the main thread forks 40 times beside two threads that loop a test
+drawing its subsamples, and every forked child must draw from NumPy's global
+generator within 5 s. In "fork during the exit wait" a daemon thread forks
+while the exit wait waits for a two-sample test, and the child's calls must
+go through; in "fork from the statistic's product" the statistic's matrix
+product forks, and that fork and a later one in the child must each take less
+than 1 s (the slowest is printed).
 
 The "sub-interpreter import" cases import a module in a sub-interpreter, with
 or without the main interpreter having imported it first: the import must
@@ -48,8 +51,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
 from support.daemon_exit import (FIT_AT_EXIT, FORK_FROM_PRODUCT, SCORING_AT_EXIT,  # noqa: E402
-                                 TWOSAMPLE_CALLS, TWOSAMPLE_CALLS_IN_CHILD, WORK, child_after_fork,
-                                 first_call_at_exit, fork_beside, fork_during_exit_wait, fork_times,
+                                 SUBSAMPLING_TEST, TWOSAMPLE_CALLS, TWOSAMPLE_CALLS_IN_CHILD, WORK,
+                                 child_after_fork, first_call_at_exit, fork_beside,
+                                 fork_during_exit_wait, fork_times, forks_beside_two_loops,
                                  join_at_exit, late_load, loop_at_exit, seconds_to_end,
                                  two_forkers_beside)
 from support.subinterpreters import (ORDERS, USES, refused_at_once,  # noqa: E402
@@ -110,6 +114,8 @@ def cases():
         out[f"fork beside: {name}"] = (fork_beside(WORK[name]), 0.0, 1.0, child_quick)
     out["two threads forking beside: two-sample test"] = (
         two_forkers_beside(WORK["two-sample test"]), 0.0, 0.0, None)
+    out["forks beside two subsampling tests"] = (
+        forks_beside_two_loops(SUBSAMPLING_TEST), 0.0, 0.0, said("every forked child drew"))
     out["fork during the exit wait"] = (fork_during_exit_wait(TWOSAMPLE_CALLS), 0.0, 0.5,
                                         said(TWOSAMPLE_CALLS_IN_CHILD))
     out["fork from the statistic's product"] = (FORK_FROM_PRODUCT, 0.0, 0.0, forks_quick)

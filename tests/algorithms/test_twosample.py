@@ -7,7 +7,7 @@ import pytest
 # The oracle: the same test in plain NumPy (the benchmark's peer too, which
 # loads it by its file path).
 from support import twosample_numpy as reference
-from support.daemon_exit import FORK_FROM_PRODUCT, fork_times
+from support.daemon_exit import FORK_FROM_PRODUCT, WAITED, fork_times
 from zentory_sdk.fast.algorithms import twosample as ts
 
 
@@ -411,6 +411,95 @@ def test_a_fork_under_way_as_the_package_loads_holds_no_test_up(in_child):
     proc = in_child(LOADED_DURING_A_FORK)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert float(proc.stdout) < 0.05
+
+
+# An application's fork handler, registered before the package loads, forks
+# once: in that inner fork's child the outer fork is still under way, and its
+# after handlers end it there. Every process then runs the statistic and
+# prints it; each waits 10 s at most for its own children, and says "stuck"
+# for one that has not ended by then.
+FORK_FROM_A_FORK_HANDLER = WAITED + """
+import numpy as np
+original = os.getpid()
+inner = []
+def fork_once():
+    if not inner:
+        inner.append(None)
+        inner[0] = os.fork()
+os.register_at_fork({handler}=fork_once)
+from zentory_sdk.fast.algorithms.twosample import twosample_sq_from_labels
+outer = os.fork()
+K = np.array([[2, 1, 0, 0], [1, 2, 0, 0], [0, 0, 2, 1], [0, 0, 1, 2]], dtype=np.float32)
+lab_x = np.array([1, 1, 0, 0], dtype=np.float32)
+os.write(1, f"{{twosample_sq_from_labels(K, lab_x, 2, 1 - lab_x, 2)}}\\n".encode())
+for child in (outer, *inner):
+    try:
+        if child and waited(child, 10) is None:
+            os.write(1, b"stuck\\n")
+    except ChildProcessError:  # forked by another process
+        pass
+if os.getpid() != original:
+    os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("handler, processes", [
+    # the application's after handler runs before the package's: the inner
+    # child ends the outer fork after its own
+    ("after_in_parent", 3),
+    # the application's before handler runs after the package's: the outer
+    # fork goes on in the inner child too, which forks again
+    ("before", 4),
+])
+def test_a_fork_from_a_fork_handler_holds_no_test_up(in_child, handler, processes):
+    proc = in_child(FORK_FROM_A_FORK_HANDLER.format(handler=handler))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert sorted(proc.stdout.split()) == ["2.0"] * processes
+
+
+# The test's thread draws from NumPy's global generator through the function
+# named (replaced here), which holds the generator's lock for a while with the
+# GIL let go, as NumPy's own draw may while it waits for the GIL; the main
+# thread forks meanwhile. The child must find the lock free: the parent
+# prints whether it drew within 10 s.
+FORK_BESIDE_A_DRAW = WAITED + """
+import threading
+import numpy as np
+from zentory_sdk.fast.algorithms.twosample import permutation_test_twosample
+lock = np.random.mtrand._rand._bit_generator.lock
+own = getattr(np.random, "{name}")
+inside = threading.Event()
+def holding(*args, **kwargs):
+    if not inside.is_set():
+        with lock:
+            inside.set()
+            time.sleep(0.5)
+    return own(*args, **kwargs)
+setattr(np.random, "{name}", holding)
+X = np.random.RandomState(0).normal(size=(12, 3))
+test = threading.Thread(target=permutation_test_twosample, args=(X, X + 1),
+                        kwargs=dict(n_permutations=20, {keywords}))
+test.start()
+assert inside.wait(30)
+pid = os.fork()
+if pid == 0:
+    np.random.permutation(10)
+    os._exit(0)
+print("child drew" if waited(pid, 10) == 0 else "child stuck", flush=True)
+test.join(30)
+"""
+
+
+@pytest.mark.parametrize("name, keywords", [
+    ("seed", "random_state=0"),
+    ("choice", "subsample=5"),
+    ("permutation", ""),  # relabellings drawn by calling it, a round at a time
+    ("permutation", "dtype=np.float16"),  # one relabelling at a time
+])
+def test_a_fork_waits_for_the_tests_draws(in_child, name, keywords):
+    proc = in_child(FORK_BESIDE_A_DRAW.format(name=name, keywords=keywords))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout == "child drew\n"
 
 
 def test_effect_size_wrapper():

@@ -206,6 +206,65 @@ for thread in forkers:
 print("returning", flush=True)
 """
 
+# Child code: waited(pid, seconds), the exit code of this process's child
+# `pid`, or None when it has not ended within `seconds` (it is killed then).
+WAITED = """
+import os, signal, time
+def waited(pid, seconds):
+    deadline = time.monotonic() + seconds
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return None
+        time.sleep(0.01)
+"""
+
+# Two daemon threads loop work() while the main thread forks 40 times, 10 ms
+# apart; each forked child draws from NumPy's global generator and ends. Each
+# child is waited for 5 s at most: "every forked child drew", or how many did
+# not.
+FORKS_BESIDE_TWO_LOOPS = WAITED + """
+import sys, threading
+import numpy as np
+{setup}
+def loop(looped):
+    while True:
+        work()
+        looped.set()
+loops = [threading.Event() for _ in range(2)]
+for looped in loops:
+    threading.Thread(target=loop, args=(looped,), daemon=True).start()
+for looped in loops:
+    assert looped.wait(120)
+time.sleep(float(sys.argv[1]))
+failed = 0
+for _ in range(40):
+    pid = os.fork()
+    if pid == 0:
+        np.random.permutation(10)
+        os._exit(0)
+    failed += waited(pid, 5) != 0
+    time.sleep(0.01)
+print(f"{{failed}} of 40 forked children stuck or failed" if failed else "every forked child drew",
+      flush=True)
+print("returning", flush=True)
+"""
+
+# A two-sample test whose subsamples are drawn from 200,000 rows each.
+SUBSAMPLING_TEST = """
+import numpy as np
+from zentory_sdk.fast.algorithms.twosample import permutation_test_twosample
+rng = np.random.RandomState(0)
+X = rng.normal(size=(200_000, 16)).astype(np.float32)
+Y = rng.normal(size=(200_000, 16)).astype(np.float32)
+def work():
+    permutation_test_twosample(X, Y, n_permutations=20, subsample=50)
+"""
+
 # While the exit wait waits for a call under way, a daemon thread that never
 # made a call forks, as a process pool's worker handler refilling the pool
 # does; the moment is known from a third thread, whose calls raise SystemExit
@@ -412,6 +471,11 @@ def fork_beside(*setup):
 def two_forkers_beside(*setup):
     """The child code whose two threads fork while a daemon thread loops `work()`."""
     return TWO_FORKERS_BESIDE.format(setup=_joined(setup))
+
+
+def forks_beside_two_loops(*setup):
+    """The child code that forks 40 times while two daemon threads loop `work()`."""
+    return FORKS_BESIDE_TWO_LOOPS.format(setup=_joined(setup))
 
 
 def late_load(*setup):

@@ -65,6 +65,14 @@ py::object matmul(py::handle a, py::handle b) {
     return steal(parked([&] { return PyNumber_MatrixMultiply(a.ptr(), b.ptr()); }));
 }
 
+// `draw(args...)`, a call that draws from NumPy's generator: NumPy holds its
+// lock meanwhile, and may hold it while it waits for the GIL, so no fork is
+// made until the call is done (twosample/fork_guard.hpp).
+template <class... Args> py::object drawn(py::handle draw, Args &&...args) {
+    ForkHold no_fork;
+    return draw(std::forward<Args>(args)...);
+}
+
 // `slice(None, stop)`, as in `obj[:stop]`
 py::object up_to(int64_t stop) {
     return steal(PySlice_New(nullptr, py::int_(stop).ptr(), nullptr));
@@ -534,7 +542,7 @@ class Relabellings {
         }
         py::int_ N(t_.N);
         for (int64_t k = 0; k < n; ++k)
-            read_labelled(t_, permutation_(N), ndarray_, bits.data() + k * words, words);
+            read_labelled(t_, drawn(permutation_, N), ndarray_, bits.data() + k * words, words);
         body();
     }
 
@@ -697,7 +705,7 @@ int64_t count_each(const TestState &t, int64_t n_perm) {
     py::int_ N(t.N), n_x(t.n_x), n_y(t.n_y);
     int64_t count = 0;
     for (int64_t k = 0; k < n_perm; ++k) {
-        py::object perm = permutation(N);
+        py::object perm = drawn(permutation, N);
         py::object lab_x = zeros(t.np, t.N, t.dtype);
         set_ones(lab_x, item(perm, up_to(t.n_x)));
         py::object lab_y = py::float_(1.0) - lab_x;
@@ -992,7 +1000,8 @@ std::pair<py::object, py::object> subsampled(py::handle random, py::handle X, py
     for (py::object *side : {&sides.first, &sides.second}) {
         py::int_ rows(py::len(*side));
         if (rows > subsample) {
-            py::object idx = random.attr("choice")(rows, subsample, py::arg("replace") = false);
+            py::object idx =
+                drawn(random.attr("choice"), rows, subsample, py::arg("replace") = false);
             *side = item(*side, idx);
         }
     }
@@ -1051,7 +1060,7 @@ py::object permutation_test(Call &c, const Own &own) {
                random_state = c[P::at<"random_state">], subsample = c[P::at<"subsample">],
                dtype = c[P::at<"dtype">];
     py::object random = np.attr("random");
-    if (!random_state.is_none()) random.attr("seed")(random_state);
+    if (!random_state.is_none()) drawn(random.attr("seed"), random_state);
     auto [X, Y] = subsampled(random, c[P::at<"X">], c[P::at<"Y">], subsample);
     const int64_t n_x = static_cast<int64_t>(py::len(X));
     const int64_t n_y = static_cast<int64_t>(py::len(Y));

@@ -53,12 +53,14 @@ void after_fork_in_parent() {
     if (--guard.forking == 0) guard.changed.notify_all(); // the last fork out lets the tests go on
 }
 
-// Only the forking thread exists in the child, with its holds: they end
-// there as in the parent.
+// Only the forking thread exists in the child, with its holds and its forks
+// still under way (this one forked from a fork handler of an outer one):
+// they end there as in the parent.
 void after_fork_in_child() {
     if (t_forks_counted > 0) --t_forks_counted;
     auto *fresh = new ForkGuard;
     fresh->busy = own_share();
+    fresh->forking = t_forks_counted;
     g_fork_guard.store(fresh);
 }
 
