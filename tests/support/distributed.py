@@ -46,7 +46,8 @@ APPLICATION_GROUPS = textwrap.dedent("""
 # The default group's store as the callback sees it, on this process: every
 # key it writes is recorded in `written`, and where FAULT (e.g. "get:2")
 # names a store method and a count, that call of the method fails once, as a
-# store error that passes would.
+# store error that passes would. Like a wrapper of an application's, it has
+# no compare_set, so the main process reads the requests by check, then get.
 FAULTY_STORE = textwrap.dedent("""
     from torch._C._distributed_c10d import ProcessGroup
 
@@ -114,12 +115,15 @@ TIMER_CHILD = APPLICATION_GROUPS + textwrap.dedent("""
 # (the main process's clock decides; the others always look due). argv:
 #   "fault RANK METHOD:N": one group; that process's N-th store call of METHOD
 #       fails, its first call at the second step end being the first counted;
+#   "join RANK METHOD:N": the same, counted from its first call at the first
+#       step end, where the processes join;
 #   "again": a first group in which the second process fails at its second
 #       step end (the main one goes on publishing), then a second group whose
 #       main process takes each step a little later;
 #   "stale member": a first group in which the main process never decides
-#       (the second one asks to join and gives up), then a second group whose
-#       main process decides first;
+#       (the second one asks to join and gives up, and its store fails to
+#       take the request back), then a second group whose main process
+#       decides first;
 #   "not all": one group whose last process holds no callback (the main
 #       process's clock is never due).
 # The callback reaches the same store in each group, as a default group made
@@ -170,14 +174,15 @@ STORE_CHILD = APPLICATION_GROUPS + FAULTY_STORE + textwrap.dedent("""
         return left
 
     scenario = sys.argv[1].split()
-    if scenario[0] == "fault":
-        groups.append(group((0, 120, 0), fault=scenario[2] if int(scenario[1]) == rank else None))
+    if scenario[0] in ("fault", "join"):
+        groups.append(group((0, 120, 0), fault=scenario[2] if int(scenario[1]) == rank else None,
+                            fault_from=1 if scenario[0] == "fault" else 0))
     elif scenario[0] == "again":
         groups.append(group((120, 120, 120), fault="get:1" if rank == 1 else None))
         end_group()
         groups.append(group((0, 120, 0), delay=0.3 if rank == 0 else 0.0))
     elif scenario[0] == "stale":
-        groups.append(group((0,), steps=0 if rank == 0 else 1, ddp_timeout=1))
+        groups.append(group((0,), steps=0 if rank == 0 else 1, ddp_timeout=1, fault="delete_key:1", fault_from=0))
         end_group()
         groups.append(group((0, 120, 0), delay=1.0 if rank == 1 else 0.0))
     else:
@@ -230,17 +235,21 @@ def store_problems(results, want):
 
 # Real Trainer runs of three steps each, one after the other in one default
 # group, under torch.distributed.run; argv: where the callbacks are registered
-# in each run, joined by "+" ("main", "all", or "first two": the processes of
-# rank 0 and 1), "eval" or "none", the groups made before, the folder of the
-# runs (holding the platform), and optionally a store fault of the second
-# process (FAULTY_STORE). With GROUP_TIMEOUT set, the application makes the
+# in each run, joined by "+" ("main", "all", "all but main", or "first two":
+# the processes of rank 0 and 1), "eval" or "none", the groups made before,
+# the folder of the runs (holding the platform), and optionally a store fault
+# (FAULTY_STORE): "METHOD:N" on the second process from the first run, or
+# "RANK RUN METHOD:N". With GROUP_TIMEOUT set, the application makes the
 # default group with `timeout=ddp_timeout`, as the Trainer itself does off
-# the CPU (on the CPU it takes PyTorch's default of 30 minutes).
+# the CPU (on the CPU it takes PyTorch's default of 30 minutes). With LATE
+# ("RANK FACTOR") a callback of the application's, before the checkpoint
+# callback on that process, takes FACTOR x ddp_timeout at the first step end
+# of each run. Every process records the steps the trainer evaluated at.
 TRAINING_CHILD = APPLICATION_GROUPS + FAULTY_STORE + textwrap.dedent("""
     import json, logging, os, sys, time
     from pathlib import Path
 
-    from transformers import Trainer
+    from transformers import Trainer, TrainerCallback
     from support.upload import ADAPTER_ID, TokenRows, quiet_console, tiny_lm, training_args
     from zentory_sdk.client import FolderPlatformClient
     from zentory_sdk.fast.train.callbacks import upload
@@ -249,18 +258,41 @@ TRAINING_CHILD = APPLICATION_GROUPS + FAULTY_STORE + textwrap.dedent("""
     DDP_TIMEOUT = 10
     rank, runs, eval_data, before, out = (
         int(os.environ["RANK"]), sys.argv[1].split("+"), sys.argv[2] == "eval", sys.argv[3], Path(sys.argv[4]))
+    fault = sys.argv[5].split() if len(sys.argv) > 5 else None
+    fault_rank, fault_run, fault = (int(fault[0]), int(fault[1]), fault[2]) if fault and len(fault) == 3 else (
+        1, 0, fault and fault[0])
+    late_rank, late_factor = os.environ.get("LATE", "-1 0").split()
+    late_rank, late_factor = int(late_rank), float(late_factor)
     if os.environ.get("GROUP_TIMEOUT"):
         dist.init_process_group("gloo", timeout=datetime.timedelta(seconds=DDP_TIMEOUT))
+
+    class Late(TrainerCallback):
+        def on_step_end(self, args, state, control, **kwargs):
+            if state.global_step == 1:
+                time.sleep(late_factor * DDP_TIMEOUT)
+
+    class Evaluated(TrainerCallback):
+        def __init__(self):
+            self.steps = []
+
+        def on_evaluate(self, args, state, control, **kwargs):
+            self.steps.append(state.global_step)
+
+    def holds(registered):
+        return rank == 0 and registered != "all but main" or registered in ("all", "all but main") and rank > 0 or (
+            registered == "first two" and rank < 2)
+
     errors = []
     # the callbacks' error lines (with CI set, Transformers hands its warnings to the root logger too)
     logging.getLogger().addHandler(type("Keep", (logging.Handler,), {"emit": lambda h, r: errors.append(r.getMessage())})(
         logging.ERROR))
-    report = {"rank": rank, "evals": [], "errors": [], "seconds": []}
+    report = {"rank": rank, "evals": [], "evaluated": [], "errors": [], "seconds": []}
     for number, registered in enumerate(runs):
         errors.clear()
         model = tiny_lm()
+        evaluated = Evaluated()
         callbacks = []
-        if rank == 0 or registered == "all" or (registered == "first two" and rank < 2):
+        if holds(registered):
             platform = FolderPlatformClient(out / "platform")
             stats = StatisticsCollectionCallback(model, console=quiet_console())
             callbacks = [stats, upload.CheckpointAndUploadCallback(
@@ -269,15 +301,16 @@ TRAINING_CHILD = APPLICATION_GROUPS + FAULTY_STORE + textwrap.dedent("""
         trainer = Trainer(model=model, args=training_args(out / f"trainer{rank}-{number}", max_steps=3,
                                                           ddp_timeout=DDP_TIMEOUT),
                           train_dataset=TokenRows(12), eval_dataset=TokenRows(4, seed=1) if eval_data else None,
-                          callbacks=callbacks)
+                          callbacks=([Late()] if rank == late_rank else []) + callbacks + [evaluated])
         if number == 0:
-            if len(sys.argv) > 5 and rank == 1:
-                inject(sys.argv[5])
             groups_before(before)
+        if fault and number == fault_run and rank == fault_rank:
+            inject(fault)
         started = time.monotonic()
         trainer.train()
         report["seconds"].append(time.monotonic() - started)
         report["evals"].append([e["step"] for e in callbacks[0].eval_logs.to_list()] if callbacks else None)
+        report["evaluated"].append(evaluated.steps)
         report["errors"].append(list(errors))
     report["after"] = group_after()
     dist.destroy_process_group()
@@ -318,15 +351,17 @@ def timer_problems(results):
     return [f"rank {r}: {out.strip()}" for r, (_, out, _) in enumerate(results) if json.loads(out) != want]
 
 
-def run_training(folder, nproc, registered, eval_data, before, *fault, group_timeout=False):
+def run_training(folder, nproc, registered, eval_data, before, *fault, group_timeout=False, late=None):
     """Runs the training child under torch.distributed.run in `folder`, which
-    holds the platform; gives (status, reports sorted by rank, stderr)."""
+    holds the platform; gives (status, reports sorted by rank, stderr). `late`:
+    (rank, factor of ddp_timeout) for the LATE of the child."""
     script = folder / "child.py"
     script.write_text(TRAINING_CHILD)
     cmd = [sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", str(nproc), "--master-addr",
            "127.0.0.1", "--master-port", str(free_port()), str(script), registered, eval_data, before, str(folder),
            *fault]
-    env = child_env(OMP_NUM_THREADS="1", **({"GROUP_TIMEOUT": "1"} if group_timeout else {}))
+    env = child_env(OMP_NUM_THREADS="1", **({"GROUP_TIMEOUT": "1"} if group_timeout else {}),
+                    **({"LATE": f"{late[0]} {late[1]}"} if late else {}))
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, cwd=folder, start_new_session=True)
     try:
@@ -353,29 +388,37 @@ RUN_REVISIONS = [("training", 0), ("training", 1), ("training", 2), ("training",
 
 def training_problems(run, platform, nproc, *expected):
     """What is wrong with the training runs of one child: for each run, an
-    (evals, shared) pair in `expected`: the main process saw `evals`, logged
-    the timer line once unless the decisions were `shared`, and nothing else;
-    every group made afterwards works; the platform holds the five revisions
-    of each run, all ready."""
+    (evals, shared) pair in `expected`: every process evaluated at the steps
+    `evals` (as the main process's statistics saw, where it holds them), every
+    process that holds the callback logged the timer line once unless the
+    decisions were `shared`, and no process logged anything else; every group
+    made afterwards works; the platform holds the five revisions of each run
+    in which the main process holds the callback, all ready."""
     status, reports, err = run
     if status != 0:
         return [f"status {status}: {err[-3000:]}"]
     if [r["rank"] for r in reports] != list(range(nproc)):
         return [f"reports of ranks {[r['rank'] for r in reports]}"]
     problems = []
-    main = reports[0]
-    for number, ((evals, shared), seen, errors) in enumerate(zip(expected, main["evals"], main["errors"])):
-        if seen != evals:
-            problems.append(f"run {number}: evaluations at steps {seen}, not {evals}")
-        timer_errors = [e for e in errors if "evaluation timer" in e]
-        if len(timer_errors) != (0 if shared else 1):
-            problems.append(f"run {number}: timer lines {timer_errors}")
-        problems += [f"run {number}: error line {e!r}" for e in errors if e not in timer_errors]
+    for report in reports:
+        rank = report["rank"]
+        for number, ((evals, shared), seen, evaluated, errors) in enumerate(
+                zip(expected, report["evals"], report["evaluated"], report["errors"])):
+            where = f"rank {rank}, run {number}"
+            if evaluated != evals:
+                problems.append(f"{where}: evaluated at steps {evaluated}, not {evals}")
+            if rank == 0 and seen is not None and seen != evals:
+                problems.append(f"{where}: the statistics saw evaluations at steps {seen}, not {evals}")
+            timer_errors = [e for e in errors if "evaluation timer" in e]
+            if len(timer_errors) != (0 if shared or seen is None else 1):
+                problems.append(f"{where}: timer lines {timer_errors}")
+            problems += [f"{where}: error line {e!r}" for e in errors if e not in timer_errors]
     problems += [f"rank {r['rank']}: the group made afterwards gave {r['after']}" for r in reports
                  if r["after"] != nproc]
     revs = revisions(platform)
     saved = [(meta_of(r)["state"], meta_of(r)["completed_steps"]) for r in revs]
-    if saved != RUN_REVISIONS * len(expected):
+    main_runs = sum(seen is not None for seen in reports[0]["evals"])
+    if saved != RUN_REVISIONS * main_runs:
         problems.append(f"revisions {saved}")
     problems += [f"revision {i} {r.record['state']}" for i, r in enumerate(revs) if r.record["state"] != "ready"]
     return problems

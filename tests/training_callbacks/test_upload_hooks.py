@@ -199,10 +199,18 @@ def test_timer_decision_is_shared_by_all_processes(tmp_path, world_size, before)
     # what an earlier group left there, and leaves no key behind
     ("again", [[[True, True, True], [False, True, False]],
                [[True, READ_FAILED + "injected get error", LOST], [False, True, False]]]),
-    ("stale member", [[[], [False, True, False]], [[READ_FAILED], [False, True, False]]]),
+    ("stale member", [[[], [False, True, False]], [[False], [False, True, False]]]),
     # one process holds no callback: the main one waits once, and the one that
     # asked to take part leaves the shared path with it instead of raising
     ("not all", [[[False, False, False]], [[False, False, False]], [[]]]),
+    # a store error at the join before the second process confirmed: both fall
+    # back, and the request it took back leaves no key
+    ("join 1 set:1", [[[False, False, False]], [[False, False, False]]]),
+    ("join 1 wait:1", [[[False, False, False]], [[False, False, False]]]),
+    ("join 1 get:1", [[[False, False, False]], [[False, False, False]]]),
+    ("join 0 wait:1", [[[False, False, False]], [[False, False, False]]]),
+    # its confirmation may have reached the store: a decision is lost there
+    ("join 1 set:2", [[[False, False, False]], [[READ_FAILED + "injected set error", LOST, LOST]]]),
 ])
 def test_a_process_that_loses_a_decision_raises_and_groups_keep_apart(tmp_path, scenario, want):
     problems = store_problems(run_store_children(tmp_path, scenario, len(want)), want)

@@ -296,31 +296,60 @@ def test_callbacks_reached_through_another_callback_save_at_the_step_end(
         ("training", 0), ("training", 1), ("training", 2), ("training", 3), ("finished", 3)]
 
 
-EVERY_STEP, NONE = [1, 2, 3], []  # evaluations that the main process sees in a run
+EVERY_STEP, NONE = [1, 2, 3], []  # evaluations that every process sees in a run
+SHARED, FELL_BACK = (EVERY_STEP, True), (NONE, False)
 
 
 @pytest.mark.parametrize("nproc, registered, eval_data, before, group_timeout, expected", [
     (2, "main", "none", "none", False, [(NONE, True)]),
     # evaluation data with the callback on the main process alone: one bounded wait, then saves there
-    (2, "main", "eval", "none", False, [(NONE, False)]),
-    (2, "all", "eval", "none", False, [(EVERY_STEP, True)]),
+    (2, "main", "eval", "none", False, [FELL_BACK]),
+    (2, "all", "eval", "none", False, [SHARED]),
     # a group of some processes made first takes nothing from the timer's decisions
-    (2, "all", "eval", "uneven", False, [(EVERY_STEP, True)]),
+    (2, "all", "eval", "uneven", False, [SHARED]),
     # the default group's own timeout is ddp_timeout (as the Trainer makes it
     # off the CPU): the processes without the callback wait in their next
     # collective while the main process waits for them, and must not time out
-    (2, "main", "eval", "none", True, [(NONE, False)]),
-    (4, "first two", "eval", "none", True, [(NONE, False)]),
-    (2, "all", "eval", "none", True, [(EVERY_STEP, True)]),
+    (2, "main", "eval", "none", True, [FELL_BACK]),
+    (4, "first two", "eval", "none", True, [FELL_BACK]),
+    (2, "all", "eval", "none", True, [SHARED]),
     # each run finds its set-up anew: shared, then the wrong one, then shared again
-    (2, "all+main+all", "eval", "none", True, [(EVERY_STEP, True), (NONE, False), (EVERY_STEP, True)]),
+    (2, "all+main+all", "eval", "none", True, [SHARED, FELL_BACK, SHARED]),
+    # the main process holds none: those that do wait as long as it would, then fall back
+    (2, "all but main", "eval", "none", True, [FELL_BACK]),
 ], ids=["main-only", "main-only-with-evaluation-data", "every-process", "every-process-after-an-uneven-group",
         "group-timeout-main-only", "group-timeout-first-two-of-four", "group-timeout-every-process",
-        "group-timeout-every-process-then-main-only-then-every-process"])
+        "group-timeout-every-process-then-main-only-then-every-process", "group-timeout-all-but-main"])
 def test_multi_process_runs_finish_with_complete_revisions(tmp_path, platform, nproc, registered, eval_data,
                                                            before, group_timeout, expected):
     run = run_training(tmp_path, nproc, registered, eval_data, before, group_timeout=group_timeout)
     problems = training_problems(run, platform, nproc, *expected)
+    assert not problems, "\n".join(problems)
+
+
+# The right set-up with the default group made with timeout=ddp_timeout: at
+# the first step end of a run each side waits at most half of ddp_timeout for
+# the other, so a process later than that makes the run fall back on every
+# process (never end it), and a smaller skew either way still shares.
+@pytest.mark.parametrize("late, expected", [
+    ((1, 0.6), FELL_BACK),
+    ((0, 0.6), FELL_BACK),
+    ((1, 0.3), SHARED),
+    ((0, 0.3), SHARED),
+], ids=["second-late", "main-late", "second-a-little-late", "main-a-little-late"])
+def test_a_process_late_at_its_first_step_end_shares_or_falls_back_on_every_process(
+        tmp_path, platform, late, expected):
+    run = run_training(tmp_path, 2, "all", "eval", "none", group_timeout=True, late=late)
+    problems = training_problems(run, platform, 2, expected)
+    assert not problems, "\n".join(problems)
+
+
+def test_a_store_error_at_the_main_processs_join_makes_that_run_fall_back_on_every_process(tmp_path, platform):
+    # its wait for the others fails once, in the second of three runs; the
+    # other process asks a little later, is never answered, and gives up in time
+    run = run_training(tmp_path, 2, "all+all+all", "eval", "none", "0 1 wait:1", group_timeout=True,
+                       late=(1, 0.1))
+    problems = training_problems(run, platform, 2, SHARED, FELL_BACK, SHARED)
     assert not problems, "\n".join(problems)
 
 

@@ -690,7 +690,9 @@ const char *FULL_DOC =
     "together, so register the callback on every process: they all follow the main\n"
     "process's evaluation requests. Registered on the main process alone, it waits at\n"
     "most half of ddp_timeout for the others once per training run, logs that, and\n"
-    "then saves at the step end.";
+    "then saves at the step end. Each process that holds it waits as long for the\n"
+    "main process's answer: one later than that at the first step end of a run makes\n"
+    "the run fall back in the same way on every process.";
 
 } // namespace
 

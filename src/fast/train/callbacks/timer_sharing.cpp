@@ -37,12 +37,14 @@ void log_text(const Call &c, const char *prefix, const char *text) {
 // store's own prefix:
 //   <prefix>member/<rank>                a process other than the main one
 //                                        asks to join, under its token; the
-//                                        main process removes it once joined
+//                                        main process removes it once joined,
+//                                        the asking one where it gives up
 //   <prefix>answer/<token>               the main process's answer: the
 //                                        session, or "-" where it shares
 //                                        nothing; the asking process removes it
 //   <prefix><session>/joined/<rank>      that process has the session; the
-//                                        main process removes it
+//                                        main process removes it, or that
+//                                        process where the main one gave up
 //   <prefix><session>/decision/<n>       the main process's n-th decision,
 //                                        "1" or "0" ("-": it shares none)
 //   <prefix><session>/decision/<n>/read  how many others read it; the last
@@ -104,41 +106,88 @@ std::string stored(py::handle store, py::handle key) {
     return std::string(data, static_cast<size_t>(size));
 }
 
+// The value under `key`, or empty where there is none, without waiting: a
+// process that gives up its join takes its request back, and store.get would
+// then wait for the store's whole timeout. compare_set with an expected value
+// that no key here holds reads without writing; a store without it (a
+// wrapper of the application's) is asked by check, then get.
+std::string peek(py::handle store, py::handle key) {
+    static constexpr char ABSENT[] = "\x01";
+    if (!py::hasattr(store, "compare_set")) {
+        if (!truthy(call_method(store, ZF_NAME("check"), key_list(key)))) return {};
+        return stored(store, key);
+    }
+    py::str absent(ABSENT);
+    py::object value = call_method(store, ZF_NAME("compare_set"), key, absent, absent);
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(value.ptr(), &data, &size) < 0) throw py::error_already_set();
+    std::string text(data, static_cast<size_t>(size));
+    return text == ABSENT ? std::string() : text;
+}
+
 void store_set(py::handle store, py::handle key, const std::string &value) {
     call_method(store, ZF_NAME("set"), key, py::str(value));
 }
 
+void remove_key(py::handle store, py::handle key) { call_method(store, ZF_NAME("delete_key"), key); }
+
+py::str answer_key(const std::string &token) { return timer_key("answer/" + token); }
+
+// A time span of `seconds`, for a store's wait.
+py::object time_span(double seconds) {
+    return call_kw(get_attr(loaded_module(ZF_NAME("datetime")), ZF_NAME("timedelta")), {},
+                   {{ZF_NAME("seconds"), py::float_(seconds)}});
+}
+
+double span_seconds(py::handle span) {
+    const double seconds = PyFloat_AsDouble(call_method(span, ZF_NAME("total_seconds")).ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return seconds;
+}
+
 using Clock = std::chrono::steady_clock;
+
+// How far the main process's join went, for its clean-up when it fails.
+struct OpenJoin {
+    std::string session;             // drawn once every process asked
+    std::vector<std::string> tokens; // the token answered, per rank
+};
 
 // The main process's side of the join, at its first decision of a run: it
 // waits until every other process has asked, answers each with a new session
-// (kept in `session` from then on) and waits until each has it, all within
-// `limit` (a time span). A token met first may be an earlier group's, whose
-// process never asked again: then the process's own token is answered as soon
-// as it stands there.
-void open_session(py::handle store, long long world_size, py::handle limit, std::string &session) {
-    const double seconds = PyFloat_AsDouble(call_method(limit, ZF_NAME("total_seconds")).ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+// and waits until each has it, all within `limit` (a time span). A token met
+// first may be an earlier group's, whose process never asked again: then the
+// process's own token is answered as soon as it stands there. A process whose
+// request is gone once answered gave up waiting: the join fails at once.
+void open_session(py::handle store, long long world_size, py::handle limit, OpenJoin &join) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(span_seconds(limit));
     py::list members;
     for (long long rank = 1; rank < world_size; ++rank) members.append(member_key(rank));
     call_method(store, ZF_NAME("wait"), members, limit);
-    session = fresh_token();
-    std::vector<std::string> tokens(static_cast<size_t>(world_size));
+    join.session = fresh_token();
+    std::vector<std::string> &tokens = join.tokens;
+    tokens.assign(static_cast<size_t>(world_size), std::string());
     std::vector<long long> pending;
     for (long long rank = 1; rank < world_size; ++rank) pending.push_back(rank);
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         std::vector<long long> still;
         for (long long rank : pending) {
-            if (!tokens[rank].empty() && truthy(call_method(store, ZF_NAME("check"), key_list(joined_key(session, rank)))))
+            if (!tokens[rank].empty() &&
+                truthy(call_method(store, ZF_NAME("check"), key_list(joined_key(join.session, rank)))))
                 continue;
             still.push_back(rank);
-            const std::string token = stored(store, member_key(rank));
+            const std::string token = peek(store, member_key(rank));
             if (token == tokens[rank]) continue;
-            if (!tokens[rank].empty()) call_method(store, ZF_NAME("delete_key"), timer_key("answer/" + tokens[rank]));
+            if (!tokens[rank].empty()) remove_key(store, answer_key(tokens[rank]));
+            if (token.empty() && !tokens[rank].empty()) {
+                tokens[rank].clear();
+                PyErr_Format(PyExc_RuntimeError, "process %lld stopped waiting for the session", rank);
+                throw py::error_already_set();
+            }
             tokens[rank] = token;
-            store_set(store, timer_key("answer/" + token), session);
+            if (!token.empty()) store_set(store, answer_key(token), join.session);
         }
         pending.swap(still);
         if (pending.empty()) break;
@@ -151,43 +200,67 @@ void open_session(py::handle store, long long world_size, py::handle limit, std:
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
     for (long long rank = 1; rank < world_size; ++rank) {
-        call_method(store, ZF_NAME("delete_key"), member_key(rank));
-        call_method(store, ZF_NAME("delete_key"), joined_key(session, rank));
+        remove_key(store, member_key(rank));
+        remove_key(store, joined_key(join.session, rank));
     }
 }
 
 // After the main process's join failed: tells every process that asked, and
 // every one that may hold the session, that nothing is shared, so that they
-// leave the shared path with it. As far as the store lets it.
-void close_session(py::handle store, long long world_size, const std::string &session) {
+// leave the shared path with it; removes what a process that gave up left.
+// As far as the store lets it.
+void close_session(py::handle store, long long world_size, const OpenJoin &join) {
     auto ignore = [](py::error_already_set &) {};
-    for (long long rank = 1; rank < world_size; ++rank)
+    bool answered = false; // a process may take the session and wait for a decision
+    for (long long rank = 1; rank < world_size; ++rank) {
+        const std::string given = static_cast<size_t>(rank) < join.tokens.size() ? join.tokens[rank] : "";
         guarded(
             [&] {
                 py::str member = member_key(rank);
-                if (!truthy(call_method(store, ZF_NAME("check"), key_list(member)))) return;
-                store_set(store, timer_key("answer/" + stored(store, member)), NO_SESSION);
-                call_method(store, ZF_NAME("delete_key"), member);
+                const std::string token = peek(store, member);
+                if (token.empty()) { // never asked, or gave up
+                    if (!given.empty()) remove_key(store, answer_key(given));
+                    return;
+                }
+                if (token == given) {
+                    answered = true;
+                } else {
+                    store_set(store, answer_key(token), NO_SESSION);
+                    if (!given.empty()) remove_key(store, answer_key(given));
+                }
+                remove_key(store, member);
             },
-            ignore);
-    if (!session.empty())
-        guarded([&] { store_set(store, timer_key(session + "/decision/0"), NO_SESSION); }, ignore);
+            [&](py::error_already_set &) { answered = answered || !given.empty(); });
+    }
+    if (answered && !join.session.empty())
+        guarded([&] { store_set(store, timer_key(join.session + "/decision/0"), NO_SESSION); }, ignore);
 }
 
 // Another process's side of the join, at its first decision of a run: it
 // asks under a fresh token and takes the main process's answer, waiting at
-// most `limit` (the main process answers within half of it). Empty where the
-// main process shares nothing.
+// most `limit` from its arrival, as the main process waits for it. The
+// session, or NO_SESSION where the main process shares nothing. Where it
+// does not get there (no answer in time, a store error), it takes its
+// request back as far as the store lets it, so that the main process, which
+// then misses its confirmation, gives up as well; and raises.
 std::string join_session(py::handle store, long long rank, py::handle limit) {
+    const auto arrival = Clock::now();
     const std::string token = fresh_token();
-    store_set(store, member_key(rank), token);
-    py::str answer = timer_key("answer/" + token);
-    call_method(store, ZF_NAME("wait"), key_list(answer), limit);
-    std::string session = stored(store, answer);
-    call_method(store, ZF_NAME("delete_key"), answer);
-    if (session == NO_SESSION) return {};
-    store_set(store, joined_key(session, rank), "1");
-    return session;
+    py::str member = member_key(rank), answer = answer_key(token);
+    try {
+        store_set(store, member, token);
+        const double left =
+            span_seconds(limit) - std::chrono::duration<double>(Clock::now() - arrival).count();
+        call_method(store, ZF_NAME("wait"), key_list(answer), time_span(std::max(left, 0.001)));
+        std::string session = stored(store, answer);
+        remove_key(store, answer);
+        return session;
+    } catch (py::error_already_set &) {
+        auto ignore = [](py::error_already_set &) {};
+        guarded([&] { remove_key(store, member); }, ignore);
+        guarded([&] { remove_key(store, answer); }, ignore);
+        throw;
+    }
 }
 
 // Another process's reading of the n-th decision, once the main process has
@@ -243,13 +316,15 @@ py::object process_group_module() {
 // the trainer's own limit for a collective (`ddp_timeout`, in seconds) and
 // holds no GIL (the store's calls let it go).
 //
-// Where the main process does not find every other process at its first
-// decision (one that holds no callback never asks), or what every process
-// meets alike fails (no store), the failure is logged and nothing is shared
-// any more in this default group: the answer is then empty, on every process
-// alike. Once joined, a process that cannot take part in a decision raises,
-// there and at every later decision in the group: it would otherwise go out
-// of step with the others, which evaluate on the main process's word.
+// Where the processes do not all join at the first decision of a run (one
+// that holds no callback never asks, one comes later than half of
+// ddp_timeout, a store call fails before a process confirmed), the failure
+// is logged on each process that holds the callback and nothing is shared
+// any more in this run: the answer is then empty, on every such process
+// alike. Once a process tried to confirm, one that cannot take part in a
+// decision raises, there and at every later decision in the group: it would
+// otherwise go out of step with the others, which evaluate on the main
+// process's word.
 std::optional<bool> shared_flag(const Call &c, py::handle dist, py::handle args, bool flag) {
     TimerChannel &ch = timer_channel();
     py::object world = get_attr(get_attr(dist, ZF_NAME("group")), ZF_NAME("WORLD"));
@@ -288,27 +363,30 @@ std::optional<bool> shared_flag(const Call &c, py::handle dist, py::handle args,
         });
     if (!reached) return std::nullopt;
 
+    // The join, at the first decision of a run, is the same on both sides:
+    // each waits at most half of ddp_timeout for the other. A process without
+    // the callback, or one that gave up its join, goes meanwhile into its next
+    // collective, which the group's own timeout ends (the Trainer makes the
+    // group with ddp_timeout off the CPU): the others leave the join in time.
+    static PyObject *const two = PyLong_FromLong(2);
+    py::object join_limit = steal(PyNumber_TrueDivide(limit.ptr(), two));
+    if (!join_limit) throw py::error_already_set();
+
     if (rank == 0) {
         if (ch.session.empty()) {
-            // A process without the callback goes meanwhile into its next
-            // collective, which the group's own timeout ends (the Trainer
-            // makes the group with ddp_timeout off the CPU): the main
-            // process gives up its join within half of that, in time.
-            static PyObject *const two = PyLong_FromLong(2);
-            py::object join_limit = steal(PyNumber_TrueDivide(limit.ptr(), two));
-            std::string session;
+            OpenJoin join;
             const bool joined = guarded(
                 [&] {
-                    open_session(store, size, join_limit, session);
+                    open_session(store, size, join_limit, join);
                     return true;
                 },
                 [&](py::error_already_set &e) {
                     give_up(e);
-                    close_session(store, size, session);
+                    close_session(store, size, join);
                     return false;
                 });
             if (!joined) return std::nullopt;
-            ch.session = session;
+            ch.session = join.session;
         }
         guarded(
             [&] {
@@ -322,22 +400,45 @@ std::optional<bool> shared_flag(const Call &c, py::handle dist, py::handle args,
         return flag;
     }
 
-    return guarded(
-        [&]() -> std::optional<bool> {
-            if (ch.session.empty()) ch.session = join_session(store, rank, limit);
-            std::optional<bool> shared;
-            if (!ch.session.empty()) shared = read_decision(store, ch, size, limit);
-            if (!shared) { // the main process shares nothing: neither does this one
-                ch.failed = true;
-                log_text(c, SHARE_FAILED, "the main process did not find every process taking part");
-                return std::nullopt;
-            }
-            ++ch.decisions;
-            return shared;
-        },
-        [&](py::error_already_set &e) -> std::optional<bool> {
-            lost_step(ch, "Could not read the evaluation timer's decision of the main process", e);
-        });
+    const char *const read_failed = "Could not read the evaluation timer's decision of the main process";
+    auto shares_nothing = [&] { // the main process shares nothing: neither does this one
+        ch.failed = true;
+        log_text(c, SHARE_FAILED, "the main process did not find every process taking part");
+        return std::nullopt;
+    };
+    if (ch.session.empty()) {
+        // Until it confirms, nothing that keeps this process from joining
+        // ends its run: it falls back as the main process does, which then
+        // misses its confirmation and falls back too.
+        std::string session;
+        const bool answered = guarded(
+            [&] {
+                session = join_session(store, rank, join_limit);
+                return true;
+            },
+            [&](py::error_already_set &e) {
+                give_up(e);
+                return false;
+            });
+        if (!answered) return std::nullopt;
+        if (session.empty() || session == NO_SESSION) return shares_nothing();
+        // The confirmation may reach the store even where the call fails:
+        // from here on a lost decision puts this process out of step.
+        guarded([&] { store_set(store, joined_key(session, rank), "1"); },
+                [&](py::error_already_set &e) { lost_step(ch, read_failed, e); });
+        ch.session = session;
+    }
+    const std::optional<bool> shared = guarded(
+        [&] { return read_decision(store, ch, size, limit); },
+        [&](py::error_already_set &e) -> std::optional<bool> { lost_step(ch, read_failed, e); });
+    if (!shared) {
+        // the main process gave up its join after this one took the session,
+        // and so leaves this one's confirmation behind
+        guarded([&] { remove_key(store, joined_key(ch.session, rank)); }, [](py::error_already_set &) {});
+        return shares_nothing();
+    }
+    ++ch.decisions;
+    return shared;
 }
 
 } // namespace zf::timer_sharing

@@ -21,10 +21,11 @@ py::object process_group_module();
 
 // The main process's `flag` of this step end, on every process of the
 // default group of `dist` (torch.distributed) that holds the callback; the
-// waits are bounded by `args.ddp_timeout`. Empty where nothing is shared (the
-// main process did not find every process taking part, or the store could
-// not be reached): the failure is logged once and the step end goes on
-// alone. Raises RuntimeError once this process has lost a decision.
+// waits are bounded by `args.ddp_timeout`, each side's at the join of a run by
+// half of it. Empty where nothing is shared (the processes did not all join
+// in time, or the store failed before this one confirmed): the failure is
+// logged once and the step end goes on alone. Raises RuntimeError once this
+// process has lost a decision.
 std::optional<bool> shared_flag(const Call &c, py::handle dist, py::handle args, bool flag);
 
 } // namespace zf::timer_sharing
