@@ -46,14 +46,15 @@ APPLICATION_GROUPS = textwrap.dedent("""
 # The default group's store as the callback sees it, on this process: every
 # key it writes is recorded in `written`, and where FAULT (e.g. "get:2")
 # names a store method and a count, that call of the method fails once, as a
-# store error that passes would. Like a wrapper of an application's, it has
-# no compare_set, so the main process reads the requests by check, then get.
+# store error that passes would. A BasicStore, like a wrapper of an
+# application's, lacks compare_set: the main process then reads the requests
+# by check, then get.
 FAULTY_STORE = textwrap.dedent("""
     from torch._C._distributed_c10d import ProcessGroup
 
     written = set()
 
-    class FaultyStore:
+    class BasicStore:
         def __init__(self, inner, fault):
             self.inner, self.calls = inner, {}
             self.method, self.at = (fault.split(":")[0], int(fault.split(":")[1])) if fault else (None, 0)
@@ -66,18 +67,22 @@ FAULTY_STORE = textwrap.dedent("""
                 written.add(args[0])
             return getattr(self.inner, method)(*args)
 
+    class FaultyStore(BasicStore):
+        pass
+
     for _method in ("set", "get", "add", "wait", "check", "delete_key"):
-        setattr(FaultyStore, _method, lambda self, *args, _m=_method: self._call(_m, *args))
+        setattr(BasicStore, _method, lambda self, *args, _m=_method: self._call(_m, *args))
+    FaultyStore.compare_set = lambda self, *args: self._call("compare_set", *args)
 
     real_store = ProcessGroup.get_group_store
     seen_store = None  # the store that the callback reaches
 
-    def inject(fault, store=None):
+    def inject(fault, store=None, kind=FaultyStore):
         \"\"\"From now on the callback reaches `store` (default: the default
-        group's own) through a FaultyStore.\"\"\"
+        group's own) through a FaultyStore (or `kind`).\"\"\"
         global seen_store
         seen_store = store or real_store(dist.group.WORLD)
-        faulty = FaultyStore(seen_store, fault)
+        faulty = kind(seen_store, fault)
         ProcessGroup.get_group_store = lambda pg: faulty
 
     def keys_left():
@@ -125,7 +130,8 @@ TIMER_CHILD = APPLICATION_GROUPS + textwrap.dedent("""
 #       take the request back), then a second group whose main process
 #       decides first;
 #   "not all": one group whose last process holds no callback (the main
-#       process's clock is never due).
+#       process's clock is never due);
+#   "basic": one group whose callbacks reach the store through a BasicStore.
 # The callback reaches the same store in each group, as a default group made
 # again on one store does (PyTorch names it "0" again); PyTorch's own keys
 # are kept apart, as its backend's connection would otherwise read the
@@ -146,17 +152,17 @@ STORE_CHILD = APPLICATION_GROUPS + FAULTY_STORE + textwrap.dedent("""
     groups = []
     shared = dist.PrefixStore("default_pg/0/", store)
 
-    def group(ages, steps=3, fault=None, fault_from=1, delay=0.0, ddp_timeout=3):
+    def group(ages, steps=3, fault=None, fault_from=1, delay=0.0, ddp_timeout=3, kind=FaultyStore):
         dist.init_process_group("gloo", store=dist.PrefixStore(f"group{len(groups)}", store), rank=rank,
                                 world_size=size, timeout=datetime.timedelta(seconds=60))
         written.clear()
-        inject(None, shared)
+        inject(None, shared, kind)
         cb = upload.CheckpointAndUploadCallback(None, None, 1, 1, 1, 1, StatsStub(), upload_interval_minutes=1)
         args = SimpleNamespace(eval_strategy="steps", ddp_timeout=ddp_timeout)
         seen = []
         for step, age in enumerate(ages[:steps]):
             if step == fault_from and fault:
-                inject(fault, shared)
+                inject(fault, shared, kind)
             time.sleep(delay)
             cb.last_save -= datetime.timedelta(seconds=age if rank == 0 else 1000)
             control = TrainerControl()
@@ -185,6 +191,8 @@ STORE_CHILD = APPLICATION_GROUPS + FAULTY_STORE + textwrap.dedent("""
         groups.append(group((0,), steps=0 if rank == 0 else 1, ddp_timeout=1, fault="delete_key:1", fault_from=0))
         end_group()
         groups.append(group((0, 120, 0), delay=1.0 if rank == 1 else 0.0))
+    elif scenario[0] == "basic":
+        groups.append(group((0, 120, 0), kind=BasicStore))
     else:
         groups.append(group((0, 0, 0), steps=0 if rank == size - 1 else 3))
     print(json.dumps({"groups": groups, "left": end_group()}))

@@ -203,6 +203,8 @@ def test_timer_decision_is_shared_by_all_processes(tmp_path, world_size, before)
     # one process holds no callback: the main one waits once, and the one that
     # asked to take part leaves the shared path with it instead of raising
     ("not all", [[[False, False, False]], [[False, False, False]], [[]]]),
+    # a store wrapper without compare_set still carries the decisions
+    ("basic", [[[False, True, False]], [[False, True, False]]]),
     # a store error at the join before the second process confirmed: both fall
     # back, and the request it took back leaves no key
     ("join 1 set:1", [[[False, False, False]], [[False, False, False]]]),
