@@ -12,7 +12,11 @@ cases the default group is made with `timeout=ddp_timeout`, as the Trainer
 makes it off the CPU, so that a process without the callback times out in its
 next collective unless the main process gives up its wait in time; "every
 process then main only then every process" runs three trainings in one
-default group. In "training, a store error on the second process" that
+default group. The "late" cases delay one process's first step end by a
+share of `ddp_timeout` (a callback of the application's): past half of it the
+run falls back on every process, below it the decisions are shared. In "a
+store error at the main process's join" its wait for the others fails once,
+in the second of three runs. In "training, a store error on the second process" that
 process's store fails once as it reads the first decision: the run must end
 (not hang), with an error status and that process's error. The main
 process's train() times of every run are printed for the training cases: an
@@ -22,7 +26,7 @@ uneven group made first must cost nothing (a wait of half the `ddp_timeout`,
     python bench/training_callbacks/bench_two_process.py [RUNS] [CASE ...]
 
 RUNS defaults to 50 per case; with CASE names only those run. The cases of
-four processes run only when named.
+three and four processes run only when named.
 """
 
 import sys
@@ -43,7 +47,8 @@ PARALLEL = 3
 SHARED, FELL_BACK = ([1, 2, 3], True), ([], False)
 
 # name: (kind, processes, registered (runs joined by "+"), evaluation data, groups before,
-#        each run's (evaluations, shared), the default group made with timeout=ddp_timeout)
+#        each run's (evaluations, shared), the default group made with timeout=ddp_timeout,
+#        and optionally the child's store fault and its late process (rank, share of ddp_timeout))
 CASES = {
     "timer, 2 processes": ("timer", 2, "all", "eval", "none", None, False),
     "timer, 2 processes, uneven group first": ("timer", 2, "all", "eval", "uneven", None, False),
@@ -59,6 +64,20 @@ CASES = {
     "training, group timeout, every process": ("training", 2, "all", "eval", "none", [SHARED], True),
     "training, group timeout, every process then main only then every process": (
         "training", 2, "all+main+all", "eval", "none", [SHARED, FELL_BACK, SHARED], True),
+    "training, group timeout, every process but the main one": (
+        "training", 2, "all but main", "eval", "none", [FELL_BACK], True),
+    "training, group timeout, second process late 0.6": (
+        "training", 2, "all", "eval", "none", [FELL_BACK], True, None, (1, 0.6)),
+    "training, group timeout, second process late 0.8": (
+        "training", 2, "all", "eval", "none", [FELL_BACK], True, None, (1, 0.8)),
+    "training, group timeout, main process late 0.6": (
+        "training", 2, "all", "eval", "none", [FELL_BACK], True, None, (0, 0.6)),
+    "training, group timeout, second process late 0.3": (
+        "training", 2, "all", "eval", "none", [SHARED], True, None, (1, 0.3)),
+    "training, group timeout, main process late 0.3": (
+        "training", 2, "all", "eval", "none", [SHARED], True, None, (0, 0.3)),
+    "training, group timeout, a store error at the main process's join": (
+        "training", 2, "all+all+all", "eval", "none", [SHARED, FELL_BACK, SHARED], True, "0 1 wait:1"),
 }
 FOUR = {
     "training, 4 processes, every process, uneven group first": (
@@ -71,12 +90,18 @@ FOUR = {
         "training", 4, "main", "eval", "none", [FELL_BACK], True),
     "training, 4 processes, group timeout, ranks 0 and 1": (
         "training", 4, "first two", "eval", "none", [FELL_BACK], True),
+    "training, 4 processes, group timeout, every process but the main one": (
+        "training", 4, "all but main", "eval", "none", [FELL_BACK], True),
+    "training, 4 processes, group timeout, rank 3 late 0.6": (
+        "training", 4, "all", "eval", "none", [FELL_BACK], True, None, (3, 0.6)),
+    "training, 3 processes, group timeout, a store error at the main process's join": (
+        "training", 3, "all+all+all", "eval", "none", [SHARED, FELL_BACK, SHARED], True, "0 1 wait:1"),
 }
 
 
 def one_run(case):
     """(problems, wall seconds, the main process's train() seconds of each run)."""
-    kind, nproc, registered, eval_data, before, expected, group_timeout = case
+    kind, nproc, registered, eval_data, before, expected, group_timeout, fault, late = (*case, None, None)[:9]
     started = time.perf_counter()
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
@@ -88,7 +113,8 @@ def one_run(case):
             problems = lost_decision_problems(run_training(folder, nproc, registered, eval_data, before, "get:2"))
         else:
             platform = adapter_platform(folder / "platform")
-            run = run_training(folder, nproc, registered, eval_data, before, group_timeout=group_timeout)
+            run = run_training(folder, nproc, registered, eval_data, before, *([fault] if fault else []),
+                               group_timeout=group_timeout, late=late)
             problems = training_problems(run, platform, nproc, *expected)
             trained = run[1][0]["seconds"] if run[1] else []
     return problems, time.perf_counter() - started, trained
