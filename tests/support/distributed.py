@@ -67,12 +67,12 @@ FAULTY_STORE = textwrap.dedent("""
                 written.add(args[0])
             return getattr(self.inner, method)(*args)
 
-    class FaultyStore(BasicStore):
-        pass
-
     for _method in ("set", "get", "add", "wait", "check", "delete_key"):
         setattr(BasicStore, _method, lambda self, *args, _m=_method: self._call(_m, *args))
-    FaultyStore.compare_set = lambda self, *args: self._call("compare_set", *args)
+
+    class FaultyStore(BasicStore):
+        def compare_set(self, *args):
+            return self._call("compare_set", *args)
 
     real_store = ProcessGroup.get_group_store
     seen_store = None  # the store that the callback reaches
@@ -266,9 +266,10 @@ TRAINING_CHILD = APPLICATION_GROUPS + FAULTY_STORE + textwrap.dedent("""
     DDP_TIMEOUT = 10
     rank, runs, eval_data, before, out = (
         int(os.environ["RANK"]), sys.argv[1].split("+"), sys.argv[2] == "eval", sys.argv[3], Path(sys.argv[4]))
-    fault = sys.argv[5].split() if len(sys.argv) > 5 else None
-    fault_rank, fault_run, fault = (int(fault[0]), int(fault[1]), fault[2]) if fault and len(fault) == 3 else (
-        1, 0, fault and fault[0])
+    fault = sys.argv[5].split() if len(sys.argv) > 5 else []
+    if len(fault) == 1:  # the second process, from the first run
+        fault = ["1", "0", *fault]
+    fault_rank, fault_run, fault = (int(fault[0]), int(fault[1]), fault[2]) if fault else (None, None, None)
     late_rank, late_factor = os.environ.get("LATE", "-1 0").split()
     late_rank, late_factor = int(late_rank), float(late_factor)
     if os.environ.get("GROUP_TIMEOUT"):
@@ -287,8 +288,7 @@ TRAINING_CHILD = APPLICATION_GROUPS + FAULTY_STORE + textwrap.dedent("""
             self.steps.append(state.global_step)
 
     def holds(registered):
-        return rank == 0 and registered != "all but main" or registered in ("all", "all but main") and rank > 0 or (
-            registered == "first two" and rank < 2)
+        return {"main": rank == 0, "all": True, "all but main": rank > 0, "first two": rank < 2}[registered]
 
     errors = []
     # the callbacks' error lines (with CI set, Transformers hands its warnings to the root logger too)

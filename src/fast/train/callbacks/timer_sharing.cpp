@@ -97,14 +97,19 @@ std::string fresh_token() {
     return token;
 }
 
-// store.get(key) as bytes.
-std::string stored(py::handle store, py::handle key) {
-    py::object value = call_method(store, ZF_NAME("get"), key);
+// A store's value (bytes) as a string.
+std::string value_text(py::handle value) {
     char *data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(value.ptr(), &data, &size) < 0) throw py::error_already_set();
     return std::string(data, static_cast<size_t>(size));
 }
+
+// store.get(key) as a string.
+std::string stored(py::handle store, py::handle key) { return value_text(call_method(store, ZF_NAME("get"), key)); }
+
+// For what a clean-up leaves to the store: its failure changes nothing.
+void ignore_error(py::error_already_set &) {}
 
 // The value under `key`, or empty where there is none, without waiting: a
 // process that gives up its join takes its request back, and store.get would
@@ -118,11 +123,7 @@ std::string peek(py::handle store, py::handle key) {
         return stored(store, key);
     }
     py::str absent(ABSENT);
-    py::object value = call_method(store, ZF_NAME("compare_set"), key, absent, absent);
-    char *data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(value.ptr(), &data, &size) < 0) throw py::error_already_set();
-    std::string text(data, static_cast<size_t>(size));
+    std::string text = value_text(call_method(store, ZF_NAME("compare_set"), key, absent, absent));
     return text == ABSENT ? std::string() : text;
 }
 
@@ -134,10 +135,10 @@ void remove_key(py::handle store, py::handle key) { call_method(store, ZF_NAME("
 
 py::str answer_key(const std::string &token) { return timer_key("answer/" + token); }
 
-// A time span of `seconds`, for a store's wait.
-py::object time_span(double seconds) {
+// A time span of `seconds` (a number), for a store's wait.
+py::object time_span(py::handle seconds) {
     return call_kw(get_attr(loaded_module(ZF_NAME("datetime")), ZF_NAME("timedelta")), {},
-                   {{ZF_NAME("seconds"), py::float_(seconds)}});
+                   {{ZF_NAME("seconds"), seconds}});
 }
 
 double span_seconds(py::handle span) {
@@ -210,7 +211,6 @@ void open_session(py::handle store, long long world_size, py::handle limit, Open
 // leave the shared path with it; removes what a process that gave up left.
 // As far as the store lets it.
 void close_session(py::handle store, long long world_size, const OpenJoin &join) {
-    auto ignore = [](py::error_already_set &) {};
     bool answered = false; // a process may take the session and wait for a decision
     for (long long rank = 1; rank < world_size; ++rank) {
         const std::string given = static_cast<size_t>(rank) < join.tokens.size() ? join.tokens[rank] : "";
@@ -233,7 +233,7 @@ void close_session(py::handle store, long long world_size, const OpenJoin &join)
             [&](py::error_already_set &) { answered = answered || !given.empty(); });
     }
     if (answered && !join.session.empty())
-        guarded([&] { store_set(store, timer_key(join.session + "/decision/0"), NO_SESSION); }, ignore);
+        guarded([&] { store_set(store, timer_key(join.session + "/decision/0"), NO_SESSION); }, ignore_error);
 }
 
 // Another process's side of the join, at its first decision of a run: it
@@ -251,14 +251,13 @@ std::string join_session(py::handle store, long long rank, py::handle limit) {
         store_set(store, member, token);
         const double left =
             span_seconds(limit) - std::chrono::duration<double>(Clock::now() - arrival).count();
-        call_method(store, ZF_NAME("wait"), key_list(answer), time_span(std::max(left, 0.001)));
+        call_method(store, ZF_NAME("wait"), key_list(answer), time_span(py::float_(std::max(left, 0.001))));
         std::string session = stored(store, answer);
         remove_key(store, answer);
         return session;
     } catch (py::error_already_set &) {
-        auto ignore = [](py::error_already_set &) {};
-        guarded([&] { remove_key(store, member); }, ignore);
-        guarded([&] { remove_key(store, answer); }, ignore);
+        guarded([&] { remove_key(store, member); }, ignore_error);
+        guarded([&] { remove_key(store, answer); }, ignore_error);
         throw;
     }
 }
@@ -273,8 +272,8 @@ std::optional<bool> read_decision(py::handle store, const TimerChannel &ch, long
     const std::string value = stored(store, key);
     static PyObject *const one = PyLong_FromLong(1);
     if (to_int64(call_method(store, ZF_NAME("add"), read, one)) == world_size - 1) {
-        call_method(store, ZF_NAME("delete_key"), key);
-        call_method(store, ZF_NAME("delete_key"), read);
+        remove_key(store, key);
+        remove_key(store, read);
     }
     if (value == NO_SESSION) return std::nullopt;
     return value == "1";
@@ -342,8 +341,7 @@ std::optional<bool> shared_flag(const Call &c, py::handle dist, py::handle args,
     if (ch.failed) return std::nullopt;
     static PyObject *const default_limit = PyLong_FromLong(1800);
     py::object seconds = py::getattr(args, ZF_NAME("ddp_timeout"), default_limit);
-    py::object limit = call_kw(get_attr(loaded_module(ZF_NAME("datetime")), ZF_NAME("timedelta")), {},
-                               {{ZF_NAME("seconds"), seconds}});
+    py::object limit = time_span(seconds);
     py::object store;
     long long rank = 0, size = 0;
     auto give_up = [&](py::error_already_set &e) {
@@ -434,7 +432,7 @@ std::optional<bool> shared_flag(const Call &c, py::handle dist, py::handle args,
     if (!shared) {
         // the main process gave up its join after this one took the session,
         // and so leaves this one's confirmation behind
-        guarded([&] { remove_key(store, joined_key(ch.session, rank)); }, [](py::error_already_set &) {});
+        guarded([&] { remove_key(store, joined_key(ch.session, rank)); }, ignore_error);
         return shares_nothing();
     }
     ++ch.decisions;
