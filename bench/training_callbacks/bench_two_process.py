@@ -23,10 +23,21 @@ process's train() times of every run are printed for the training cases: an
 uneven group made first must cost nothing (a wait of half the `ddp_timeout`,
 10 s here, shows), and a wrong set-up waits that long once per run.
 
+The cases run only when named: those of three and four processes; "a failed
+removal", where one store removal at the join or after a decision fails once
+and the run must still share and leave no key; "keys recorded" (through
+wrappers that forward compare_set) and "stores without compare_set"
+(application wrappers that lack it), where the keys that the callbacks leave
+are checked too (a request marked withdrawn, which such a wrapper may leave,
+is counted apart); and the "store" cases, the store children of the tests
+(the scenarios of tests/support/distributed.py), three step ends straight on
+the callback through wrappers of the store with faults, races made certain
+by held calls, and the keys left checked.
+
     python bench/training_callbacks/bench_two_process.py [RUNS] [CASE ...]
 
-RUNS defaults to 50 per case; with CASE names only those run. The cases of
-three and four processes run only when named.
+RUNS defaults to 50 per case; with CASE names only those run, and a CASE that
+ends with "*" names every case that begins with the rest ("store*").
 """
 
 import sys
@@ -36,7 +47,8 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
-from support.distributed import (lost_decision_problems, run_timer_children, run_training,  # noqa: E402
+from support.distributed import (CLEAN_UP_CASES, STORE_CASES, lost_decision_problems,  # noqa: E402
+                                 run_store_children, run_timer_children, run_training, store_problems,
                                  timer_problems, training_problems)
 from support.upload import adapter_platform  # noqa: E402
 
@@ -48,7 +60,8 @@ SHARED, FELL_BACK = ([1, 2, 3], True), ([], False)
 
 # name: (kind, processes, registered (runs joined by "+"), evaluation data, groups before,
 #        each run's (evaluations, shared), the default group made with timeout=ddp_timeout,
-#        and optionally the child's store fault and its late process (rank, share of ddp_timeout))
+#        and optionally the child's store fault, its late process (rank, share of ddp_timeout)
+#        and its KEYS); the store cases: ("store", processes, scenario, what each process takes)
 CASES = {
     "timer, 2 processes": ("timer", 2, "all", "eval", "none", None, False),
     "timer, 2 processes, uneven group first": ("timer", 2, "all", "eval", "uneven", None, False),
@@ -97,12 +110,36 @@ FOUR = {
     "training, 3 processes, group timeout, a store error at the main process's join": (
         "training", 3, "all+all+all", "eval", "none", [SHARED, FELL_BACK, SHARED], True, "0 1 wait:1"),
 }
+JOIN = {
+    "training, group timeout, a failed removal of the main process's request, once reached": (
+        "training", 2, "all", "eval", "none", [SHARED], True, "0 0 delete_key:1:after", None, "recorded"),
+    "training, group timeout, a failed removal of the main process's confirmation": (
+        "training", 2, "all", "eval", "none", [SHARED], True, "0 0 delete_key:2", None, "recorded"),
+    "training, 4 processes, group timeout, a failed removal of the last confirmation": (
+        "training", 4, "all", "eval", "none", [SHARED], True, "0 0 delete_key:6", None, "recorded"),
+    "training, group timeout, a failed removal of a decision read": (
+        "training", 2, "all", "eval", "none", [SHARED], True, "1 0 delete_key:2", None, "recorded"),
+    **{f"training, 4 processes, group timeout, {what}, {label}": (
+        "training", 4, registered, "eval", "none", [FELL_BACK], True, None, late, keys)
+       for what, registered, late in [("ranks 0 and 1", "first two", None), ("rank 3 late 0.6", "all", (3, 0.6))]
+       for label, keys in [("keys recorded", "recorded"), ("stores without compare_set", "basic")]},
+    **{f"store, {scenario}, {len(want)} processes": ("store", len(want), scenario, want)
+       for scenario, want in STORE_CASES + CLEAN_UP_CASES},
+}
 
 
 def one_run(case):
-    """(problems, wall seconds, the main process's train() seconds of each run)."""
-    kind, nproc, registered, eval_data, before, expected, group_timeout, fault, late = (*case, None, None)[:9]
+    """(problems, wall seconds, the main process's train() seconds of each run,
+    the requests marked withdrawn that were left)."""
     started = time.perf_counter()
+    if case[0] == "store":
+        _, nproc, scenario, want = case
+        with tempfile.TemporaryDirectory() as tmp:
+            problems = store_problems(run_store_children(Path(tmp), scenario, nproc), want)
+        return problems, time.perf_counter() - started, [], 0
+    kind, nproc, registered, eval_data, before, expected, group_timeout, fault, late, keys = (
+        *case, None, None, None)[:10]
+    withdrawn = 0
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
         trained = []
@@ -114,10 +151,11 @@ def one_run(case):
         else:
             platform = adapter_platform(folder / "platform")
             run = run_training(folder, nproc, registered, eval_data, before, *([fault] if fault else []),
-                               group_timeout=group_timeout, late=late)
+                               group_timeout=group_timeout, late=late, keys=keys)
             problems = training_problems(run, platform, nproc, *expected)
             trained = run[1][0]["seconds"] if run[1] else []
-    return problems, time.perf_counter() - started, trained
+            withdrawn = sum(r.get("withdrawn left", 0) for r in run[1])
+    return problems, time.perf_counter() - started, trained, withdrawn
 
 
 def span(values):
@@ -127,16 +165,21 @@ def span(values):
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 50
     chosen = sys.argv[2:]
-    cases = {name: case for name, case in {**CASES, **FOUR}.items()
-             if name in chosen or (not chosen and name in CASES)}
+    def named(name):
+        return any(name == c or (c.endswith("*") and name.startswith(c[:-1])) for c in chosen)
+
+    cases = {name: case for name, case in {**CASES, **FOUR, **JOIN}.items()
+             if named(name) or (not chosen and name in CASES)}
     missed = []
     for name, case in cases.items():
         with ThreadPoolExecutor(PARALLEL) as pool:
             results = list(pool.map(one_run, [case] * runs))
-        bad = [problems for problems, _, _ in results if problems]
-        trained = [t for _, _, times in results for t in times]
-        print(f"{name:58s} {len(bad):3d} of {runs} failed  runs {span([w for _, w, _ in results])}"
-              f"{'  train() ' + span(trained) if trained else ''} (goal: 0)", flush=True)
+        bad = [problems for problems, _, _, _ in results if problems]
+        trained = [t for _, _, times, _ in results for t in times]
+        withdrawn = sum(w for _, _, _, w in results)
+        print(f"{name:58s} {len(bad):3d} of {runs} failed  runs {span([w for _, w, _, _ in results])}"
+              f"{'  train() ' + span(trained) if trained else ''}"
+              f"{f'  withdrawn requests left: {withdrawn}' if withdrawn else ''} (goal: 0)", flush=True)
         for problems in bad[:2]:
             print(f"    {problems[0][-400:]}")
         if bad:

@@ -44,28 +44,45 @@ APPLICATION_GROUPS = textwrap.dedent("""
 """)
 
 # The default group's store as the callback sees it, on this process: every
-# key it writes is recorded in `written`, and where FAULT (e.g. "get:2")
-# names a store method and a count, that call of the method fails once, as a
-# store error that passes would. A BasicStore, like a wrapper of an
+# key it writes is recorded in `written`. FAULT names calls that go wrong,
+# joined by ",": "METHOD:N", the N-th call of that store method fails before
+# it reaches the store, as a store error that passes would; "METHOD:N:after",
+# it fails once it has reached the store (a reply lost); "METHOD:N:held", it
+# reaches the store only once another process took an answer of the join
+# back (as a call that comes late would), which every process's store tells
+# the others under TAKEN_BACK. A BasicStore, like a wrapper of an
 # application's, lacks compare_set: the main process then reads the requests
 # by check, then get.
 FAULTY_STORE = textwrap.dedent("""
+    import time
     from torch._C._distributed_c10d import ProcessGroup
 
     written = set()
+    TAKEN_BACK = "test/an answer taken back"
 
     class BasicStore:
         def __init__(self, inner, fault):
-            self.inner, self.calls = inner, {}
-            self.method, self.at = (fault.split(":")[0], int(fault.split(":")[1])) if fault else (None, 0)
+            self.inner, self.calls, self.faults = inner, {}, {}
+            for item in filter(None, (fault or "").split(",")):
+                method, at, *mode = item.split(":")
+                self.faults[method, int(at)] = mode[0] if mode else "before"
 
         def _call(self, method, *args):
             self.calls[method] = self.calls.get(method, 0) + 1
-            if method == self.method and self.calls[method] == self.at:
+            mode = self.faults.get((method, self.calls[method]))
+            if mode == "before":
                 raise RuntimeError(f"injected {method} error")
+            deadline = time.monotonic() + 20
+            while mode == "held" and not self.inner.check([TAKEN_BACK]) and time.monotonic() < deadline:
+                time.sleep(0.01)
             if method in ("set", "add"):
                 written.add(args[0])
-            return getattr(self.inner, method)(*args)
+            result = getattr(self.inner, method)(*args)
+            if method == "delete_key" and "/answer/" in args[0]:
+                self.inner.set(TAKEN_BACK, "1")
+            if mode == "after":
+                raise RuntimeError(f"injected {method} error")
+            return result
 
     for _method in ("set", "get", "add", "wait", "check", "delete_key"):
         setattr(BasicStore, _method, lambda self, *args, _m=_method: self._call(_m, *args))
@@ -120,14 +137,15 @@ TIMER_CHILD = APPLICATION_GROUPS + textwrap.dedent("""
 # (the main process's clock decides; the others always look due). argv:
 #   "fault RANK METHOD:N": one group; that process's N-th store call of METHOD
 #       fails, its first call at the second step end being the first counted;
-#   "join RANK METHOD:N": the same, counted from its first call at the first
-#       step end, where the processes join;
+#   "join RANK METHOD:N [basic]": the same, counted from its first call at
+#       the first step end, where the processes join (through BasicStores with
+#       "basic");
 #   "again": a first group in which the second process fails at its second
 #       step end (the main one goes on publishing), then a second group whose
 #       main process takes each step a little later;
 #   "stale member": a first group in which the main process never decides
 #       (the second one asks to join and gives up, and its store fails to
-#       take the request back), then a second group whose main process
+#       take the request back, and again when asked again), then a second group whose main process
 #       decides first;
 #   "not all": one group whose last process holds no callback (the main
 #       process's clock is never due);
@@ -176,19 +194,22 @@ STORE_CHILD = APPLICATION_GROUPS + FAULTY_STORE + textwrap.dedent("""
     def end_group():
         dist.barrier()
         left = keys_left()
+        seen_store.delete_key(TAKEN_BACK)
         dist.destroy_process_group()
         return left
 
     scenario = sys.argv[1].split()
     if scenario[0] in ("fault", "join"):
         groups.append(group((0, 120, 0), fault=scenario[2] if int(scenario[1]) == rank else None,
-                            fault_from=1 if scenario[0] == "fault" else 0))
+                            fault_from=1 if scenario[0] == "fault" else 0,
+                            kind=BasicStore if scenario[3:] == ["basic"] else FaultyStore))
     elif scenario[0] == "again":
         groups.append(group((120, 120, 120), fault="get:1" if rank == 1 else None))
         end_group()
         groups.append(group((0, 120, 0), delay=0.3 if rank == 0 else 0.0))
     elif scenario[0] == "stale":
-        groups.append(group((0,), steps=0 if rank == 0 else 1, ddp_timeout=1, fault="delete_key:1", fault_from=0))
+        groups.append(group((0,), steps=0 if rank == 0 else 1, ddp_timeout=1, fault="delete_key:1,delete_key:2",
+                            fault_from=0))
         end_group()
         groups.append(group((0, 120, 0), delay=1.0 if rank == 1 else 0.0))
     elif scenario[0] == "basic":
@@ -216,6 +237,72 @@ def run_store_children(cwd, scenario, world_size):
 READ_FAILED = "error: Could not read the evaluation timer's decision of the main process: "
 HAND_FAILED = "error: Could not hand the evaluation timer's decision to the other processes: "
 LOST = "error: An evaluation timer's decision was lost earlier in this default group"
+
+
+# The store children's scenarios and what each process's steps must be,
+# per group (see store_problems); the world size is the number of processes
+# in `want`.
+SHARED_STEPS, FELL_BACK_STEPS = [False, True, False], [False, False, False]
+
+
+def every(steps, world_size):
+    """`want` where every process takes `steps` in one group."""
+    return [[steps]] * world_size
+
+
+STORE_CASES = [
+    # a process that cannot take part in a decision says so there and at every
+    # later step end of the group; the others go on with the main process
+    ("fault 1 get:1", [[SHARED_STEPS], [[False, READ_FAILED + "injected get error", LOST]]]),
+    ("fault 1 wait:1", [[SHARED_STEPS], [[False, READ_FAILED + "injected wait error", LOST]]]),
+    ("fault 1 add:1", [[SHARED_STEPS], [[False, READ_FAILED + "injected add error", LOST]]]),
+    ("fault 0 set:1", [[[False, HAND_FAILED + "injected set error", LOST]], [[False, READ_FAILED, LOST]]]),
+    # a group made again on the same store follows its own main process, not
+    # what an earlier group left there, and leaves no key behind
+    ("again", [[[True, True, True], SHARED_STEPS],
+               [[True, READ_FAILED + "injected get error", LOST], SHARED_STEPS]]),
+    ("stale member", [[[], SHARED_STEPS], [[False], SHARED_STEPS]]),
+    # one process holds no callback: the main one waits once, and the one that
+    # asked to take part leaves the shared path with it instead of raising
+    ("not all", [[FELL_BACK_STEPS], [FELL_BACK_STEPS], [[]]]),
+    # a store wrapper without compare_set still carries the decisions
+    ("basic", every(SHARED_STEPS, 2)),
+    # a store error at the join before the second process confirmed: both fall
+    # back, and the request it took back leaves no key
+    ("join 1 set:1", every(FELL_BACK_STEPS, 2)),
+    ("join 1 wait:1", every(FELL_BACK_STEPS, 2)),
+    ("join 1 get:1", every(FELL_BACK_STEPS, 2)),
+    ("join 0 wait:1", every(FELL_BACK_STEPS, 2)),
+    # its confirmation may have reached the store: a decision is lost there
+    ("join 1 set:2", [[FELL_BACK_STEPS], [[READ_FAILED + "injected set error", LOST, LOST]]]),
+]
+
+# Store children whose join ends in step on every process and leaves no key,
+# though a removal fails or a process gives up as the main one answers or
+# reads its request.
+CLEAN_UP_CASES = [
+    # a removal that fails once changes nothing and leaves no key: the main
+    # process's once every process joined (a request, before or after it
+    # reached the store, a confirmation, the last of three, the first of
+    # three), and another's of the answer and the decision it read and of the
+    # decision's count of readers
+    ("join 0 delete_key:1", every(SHARED_STEPS, 2)),
+    ("join 0 delete_key:1:after", every(SHARED_STEPS, 2)),
+    ("join 0 delete_key:2", every(SHARED_STEPS, 2)),
+    ("join 0 delete_key:6", every(SHARED_STEPS, 4)),
+    ("join 0 delete_key:1", every(SHARED_STEPS, 4)),
+    ("join 1 delete_key:1", every(SHARED_STEPS, 2)),
+    ("fault 1 delete_key:1", every(SHARED_STEPS, 2)),
+    ("fault 1 delete_key:2:after", every(SHARED_STEPS, 2)),
+    # the main process, whose wait failed once the request stood, answers "-"
+    # only after the asking process gave up and took its answer back: that
+    # answer does not stay
+    ("join 0 wait:1:after,set:1:held", every(FELL_BACK_STEPS, 2)),
+    # through BasicStores, the main process reads the request (check, then
+    # get) as the asking process gives up: it is not held up for the store's
+    # whole timeout, and both fall back
+    ("join 0 get:1:held basic", every(FELL_BACK_STEPS, 2)),
+]
 
 
 def store_problems(results, want):
@@ -252,7 +339,12 @@ def store_problems(results, want):
 # the CPU (on the CPU it takes PyTorch's default of 30 minutes). With LATE
 # ("RANK FACTOR") a callback of the application's, before the checkpoint
 # callback on that process, takes FACTOR x ddp_timeout at the first step end
-# of each run. Every process records the steps the trainer evaluated at.
+# of each run. With KEYS ("recorded", or "basic" for BasicStores) every
+# process reaches the store through a wrapper from the first run on, and
+# reports the keys that the callbacks wrote and left ("left"), but for
+# requests marked withdrawn ("-"), which a BasicStore's may leave and are
+# counted apart ("withdrawn left"). Every process records the steps the
+# trainer evaluated at.
 TRAINING_CHILD = APPLICATION_GROUPS + FAULTY_STORE + textwrap.dedent("""
     import json, logging, os, sys, time
     from pathlib import Path
@@ -272,6 +364,8 @@ TRAINING_CHILD = APPLICATION_GROUPS + FAULTY_STORE + textwrap.dedent("""
     fault_rank, fault_run, fault = (int(fault[0]), int(fault[1]), fault[2]) if fault else (None, None, None)
     late_rank, late_factor = os.environ.get("LATE", "-1 0").split()
     late_rank, late_factor = int(late_rank), float(late_factor)
+    keys = os.environ.get("KEYS")
+    store_kind = BasicStore if keys == "basic" else FaultyStore
     if os.environ.get("GROUP_TIMEOUT"):
         dist.init_process_group("gloo", timeout=datetime.timedelta(seconds=DDP_TIMEOUT))
 
@@ -312,8 +406,10 @@ TRAINING_CHILD = APPLICATION_GROUPS + FAULTY_STORE + textwrap.dedent("""
                           callbacks=([Late()] if rank == late_rank else []) + callbacks + [evaluated])
         if number == 0:
             groups_before(before)
+        if keys and number == 0:
+            inject(None, kind=store_kind)
         if fault and number == fault_run and rank == fault_rank:
-            inject(fault)
+            inject(fault, kind=store_kind)
         started = time.monotonic()
         trainer.train()
         report["seconds"].append(time.monotonic() - started)
@@ -321,6 +417,11 @@ TRAINING_CHILD = APPLICATION_GROUPS + FAULTY_STORE + textwrap.dedent("""
         report["evaluated"].append(evaluated.steps)
         report["errors"].append(list(errors))
     report["after"] = group_after()
+    if keys:
+        left = keys_left()
+        withdrawn = [k for k in left if "/member/" in k and seen_store.get(k) == b"-"]
+        report["left"], report["withdrawn left"] = [k for k in left if k not in withdrawn], len(withdrawn)
+        dist.barrier()  # the main process keeps the store until every process has read it
     dist.destroy_process_group()
     # one write: the processes end together and share the pipe
     sys.stdout.write("report " + json.dumps(report) + "\\n")
@@ -359,17 +460,18 @@ def timer_problems(results):
     return [f"rank {r}: {out.strip()}" for r, (_, out, _) in enumerate(results) if json.loads(out) != want]
 
 
-def run_training(folder, nproc, registered, eval_data, before, *fault, group_timeout=False, late=None):
+def run_training(folder, nproc, registered, eval_data, before, *fault, group_timeout=False, late=None, keys=None):
     """Runs the training child under torch.distributed.run in `folder`, which
     holds the platform; gives (status, reports sorted by rank, stderr). `late`:
-    (rank, factor of ddp_timeout) for the LATE of the child."""
+    (rank, factor of ddp_timeout) for the LATE of the child; `keys`: its
+    KEYS."""
     script = folder / "child.py"
     script.write_text(TRAINING_CHILD)
     cmd = [sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", str(nproc), "--master-addr",
            "127.0.0.1", "--master-port", str(free_port()), str(script), registered, eval_data, before, str(folder),
            *fault]
     env = child_env(OMP_NUM_THREADS="1", **({"GROUP_TIMEOUT": "1"} if group_timeout else {}),
-                    **({"LATE": f"{late[0]} {late[1]}"} if late else {}))
+                    **({"LATE": f"{late[0]} {late[1]}"} if late else {}), **({"KEYS": keys} if keys else {}))
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, cwd=folder, start_new_session=True)
     try:
@@ -400,8 +502,9 @@ def training_problems(run, platform, nproc, *expected):
     `evals` (as the main process's statistics saw, where it holds them), every
     process that holds the callback logged the timer line once unless the
     decisions were `shared`, and no process logged anything else; every group
-    made afterwards works; the platform holds the five revisions of each run
-    in which the main process holds the callback, all ready."""
+    made afterwards works; where the keys were recorded, no process left one
+    (but withdrawn requests); the platform holds the five revisions of each
+    run in which the main process holds the callback, all ready."""
     status, reports, err = run
     if status != 0:
         return [f"status {status}: {err[-3000:]}"]
@@ -423,6 +526,7 @@ def training_problems(run, platform, nproc, *expected):
             problems += [f"{where}: error line {e!r}" for e in errors if e not in timer_errors]
     problems += [f"rank {r['rank']}: the group made afterwards gave {r['after']}" for r in reports
                  if r["after"] != nproc]
+    problems += [f"rank {r['rank']}: keys left {r['left']}" for r in reports if r.get("left")]
     revs = revisions(platform)
     saved = [(meta_of(r)["state"], meta_of(r)["completed_steps"]) for r in revs]
     main_runs = sum(seen is not None for seen in reports[0]["evals"])

@@ -8,8 +8,8 @@ from types import SimpleNamespace
 import pytest
 from transformers import TrainerCallback, TrainerControl
 
-from support.distributed import (HAND_FAILED, LOST, READ_FAILED, run_store_children, run_timer_children,
-                                 store_problems, timer_problems)
+from support.distributed import (CLEAN_UP_CASES, STORE_CASES, run_store_children, run_timer_children, store_problems,
+                                 timer_problems)
 from support.upload import RecordingDisplay, StatsStub, make_callback, meta_of, revisions, trainer_state
 from zentory_sdk.fast.train.callbacks import statistic, upload
 
@@ -188,32 +188,14 @@ def test_timer_decision_is_shared_by_all_processes(tmp_path, world_size, before)
     assert not problems, "\n".join(problems)
 
 
-@pytest.mark.parametrize("scenario, want", [
-    # a process that cannot take part in a decision says so there and at every
-    # later step end of the group; the others go on with the main process
-    ("fault 1 get:1", [[[False, True, False]], [[False, READ_FAILED + "injected get error", LOST]]]),
-    ("fault 1 wait:1", [[[False, True, False]], [[False, READ_FAILED + "injected wait error", LOST]]]),
-    ("fault 1 add:1", [[[False, True, False]], [[False, READ_FAILED + "injected add error", LOST]]]),
-    ("fault 0 set:1", [[[False, HAND_FAILED + "injected set error", LOST]], [[False, READ_FAILED, LOST]]]),
-    # a group made again on the same store follows its own main process, not
-    # what an earlier group left there, and leaves no key behind
-    ("again", [[[True, True, True], [False, True, False]],
-               [[True, READ_FAILED + "injected get error", LOST], [False, True, False]]]),
-    ("stale member", [[[], [False, True, False]], [[False], [False, True, False]]]),
-    # one process holds no callback: the main one waits once, and the one that
-    # asked to take part leaves the shared path with it instead of raising
-    ("not all", [[[False, False, False]], [[False, False, False]], [[]]]),
-    # a store wrapper without compare_set still carries the decisions
-    ("basic", [[[False, True, False]], [[False, True, False]]]),
-    # a store error at the join before the second process confirmed: both fall
-    # back, and the request it took back leaves no key
-    ("join 1 set:1", [[[False, False, False]], [[False, False, False]]]),
-    ("join 1 wait:1", [[[False, False, False]], [[False, False, False]]]),
-    ("join 1 get:1", [[[False, False, False]], [[False, False, False]]]),
-    ("join 0 wait:1", [[[False, False, False]], [[False, False, False]]]),
-    # its confirmation may have reached the store: a decision is lost there
-    ("join 1 set:2", [[[False, False, False]], [[READ_FAILED + "injected set error", LOST, LOST]]]),
-])
+@pytest.mark.parametrize("scenario, want", STORE_CASES)
 def test_a_process_that_loses_a_decision_raises_and_groups_keep_apart(tmp_path, scenario, want):
+    problems = store_problems(run_store_children(tmp_path, scenario, len(want)), want)
+    assert not problems, "\n".join(problems)
+
+
+@pytest.mark.parametrize("scenario, want", CLEAN_UP_CASES)
+def test_a_failed_removal_or_a_give_up_at_the_join_keeps_the_processes_in_step_and_leaves_no_key(
+        tmp_path, scenario, want):
     problems = store_problems(run_store_children(tmp_path, scenario, len(want)), want)
     assert not problems, "\n".join(problems)

@@ -353,6 +353,21 @@ def test_a_store_error_at_the_main_processs_join_makes_that_run_fall_back_on_eve
     assert not problems, "\n".join(problems)
 
 
+# A removal at the join or after a decision that fails once (before or after
+# it reached the store) changes nothing: every process shares, and the run
+# ends normally, leaving no key.
+@pytest.mark.parametrize("nproc, fault", [
+    (2, "0 0 delete_key:1:after"),  # the main process's of the request, once every process joined
+    (2, "0 0 delete_key:2"),        # of the confirmation
+    (4, "0 0 delete_key:6"),        # of the last confirmation of three
+    (2, "1 0 delete_key:2"),        # the second process's of the first decision, which it read last
+], ids=["request-reached-the-store", "confirmation", "last-of-three-confirmations", "decision-read"])
+def test_a_failed_removal_leaves_the_decisions_shared(tmp_path, platform, nproc, fault):
+    run = run_training(tmp_path, nproc, "all", "eval", "none", fault, group_timeout=True, keys="recorded")
+    problems = training_problems(run, platform, nproc, SHARED)
+    assert not problems, "\n".join(problems)
+
+
 def test_a_two_process_run_whose_second_process_cannot_read_a_decision_ends_with_its_error(tmp_path, platform):
     # its store fails once as it reads the first decision: the run ends with
     # that process's error, instead of the main process evaluating alone

@@ -37,11 +37,16 @@ void log_text(const Call &c, const char *prefix, const char *text) {
 // store's own prefix:
 //   <prefix>member/<rank>                a process other than the main one
 //                                        asks to join, under its token; the
-//                                        main process removes it once joined,
-//                                        the asking one where it gives up
+//                                        main process removes it once joined
+//                                        or where it gives up, the asking one
+//                                        where it gives up (on a store without
+//                                        compare_set it marks it "-" instead,
+//                                        see withdraw)
 //   <prefix>answer/<token>               the main process's answer: the
 //                                        session, or "-" where it shares
-//                                        nothing; the asking process removes it
+//                                        nothing; the asking process removes
+//                                        it, the main one where that process
+//                                        gave up
 //   <prefix><session>/joined/<rank>      that process has the session; the
 //                                        main process removes it, or that
 //                                        process where the main one gave up
@@ -49,7 +54,10 @@ void log_text(const Call &c, const char *prefix, const char *text) {
 //                                        "1" or "0" ("-": it shares none)
 //   <prefix><session>/decision/<n>/read  how many others read it; the last
 //                                        removes both
-// A group that ends normally leaves no key behind. Every training run joins
+// A group that ends normally leaves no key behind: a removal is a clean-up,
+// whose failure changes nothing (tidy). A run that falls back or fails may
+// leave keys named by its tokens, which no later run reads, and a request
+// that the next join on the store passes over. Every training run joins
 // anew (start_over), as the processes that hold the callback may differ from
 // one run to the next; decisions are counted per run in each process, and
 // every process that holds the callback takes one at every step end, so the
@@ -57,6 +65,7 @@ void log_text(const Call &c, const char *prefix, const char *text) {
 const char *const TIMER_KEYS = "zentory_sdk/evaluation_timer/";
 const char *const SHARE_FAILED = "Could not share the evaluation timer between processes: ";
 constexpr char NO_SESSION[] = "-";
+constexpr char WITHDRAWN[] = "-"; // a request taken back
 
 struct TimerChannel {
     PyObject *world = nullptr; // weak reference to the default group it serves
@@ -108,17 +117,18 @@ std::string value_text(py::handle value) {
 // store.get(key) as a string.
 std::string stored(py::handle store, py::handle key) { return value_text(call_method(store, ZF_NAME("get"), key)); }
 
-// For what a clean-up leaves to the store: its failure changes nothing.
-void ignore_error(py::error_already_set &) {}
+// Whether the store reads a key without waiting for it (compare_set).
+bool reads_without_waiting(py::handle store) { return py::hasattr(store, "compare_set"); }
 
-// The value under `key`, or empty where there is none, without waiting: a
-// process that gives up its join takes its request back, and store.get would
-// then wait for the store's whole timeout. compare_set with an expected value
-// that no key here holds reads without writing; a store without it (a
-// wrapper of the application's) is asked by check, then get.
+// The value under `key`, or empty where there is none, without waiting for
+// it. compare_set with an expected value that no key here holds reads
+// without writing; a store without it (a wrapper of the application's) is
+// asked by check, then get, which would wait for the store's whole timeout
+// on a key removed in between: on such a store no process but the main one
+// removes a key that the main process reads this way (withdraw).
 std::string peek(py::handle store, py::handle key) {
     static constexpr char ABSENT[] = "\x01";
-    if (!py::hasattr(store, "compare_set")) {
+    if (!reads_without_waiting(store)) {
         if (!truthy(call_method(store, ZF_NAME("check"), key_list(key)))) return {};
         return stored(store, key);
     }
@@ -132,6 +142,46 @@ void store_set(py::handle store, py::handle key, const std::string &value) {
 }
 
 void remove_key(py::handle store, py::handle key) { call_method(store, ZF_NAME("delete_key"), key); }
+
+// Runs `body` until it goes through, at most twice: a store that fails once
+// is asked again. Whether it went through.
+template <typename Body> bool at_most_twice(Body &&body) {
+    for (int attempt = 0; attempt < 2; ++attempt)
+        if (guarded(
+                [&] {
+                    body();
+                    return true;
+                },
+                [](py::error_already_set &) { return false; }))
+            return true;
+    return false;
+}
+
+// A clean-up: removes a key that no process reads any more, as far as the
+// store lets it. Its failure changes nothing but the key left behind.
+void tidy(py::handle store, py::handle key) {
+    at_most_twice([&] { remove_key(store, key); });
+}
+
+// The request of process `rank`: its token, or empty where it has none or
+// took it back.
+std::string request(py::handle store, long long rank, bool *withdrawn = nullptr) {
+    std::string token = peek(store, member_key(rank));
+    if (withdrawn) *withdrawn = token == WITHDRAWN;
+    return token == WITHDRAWN ? std::string() : token;
+}
+
+// A process that gives up its join takes its request back. Where the main
+// process reads requests by check, then get (a store without compare_set),
+// a request removed in between would hold it for the store's whole timeout:
+// there the request is marked withdrawn instead, and the main process, which
+// reads the mark as no request, removes it.
+void withdraw(py::handle store, py::handle member) {
+    if (reads_without_waiting(store))
+        tidy(store, member);
+    else
+        at_most_twice([&] { call_method(store, ZF_NAME("set"), member, py::str(WITHDRAWN)); });
+}
 
 py::str answer_key(const std::string &token) { return timer_key("answer/" + token); }
 
@@ -160,7 +210,9 @@ struct OpenJoin {
 // and waits until each has it, all within `limit` (a time span). A token met
 // first may be an earlier group's, whose process never asked again: then the
 // process's own token is answered as soon as it stands there. A process whose
-// request is gone once answered gave up waiting: the join fails at once.
+// request is gone once answered gave up waiting: the join fails at once. Once
+// every process has the session the join is complete: removing the requests
+// and confirmations is a clean-up.
 void open_session(py::handle store, long long world_size, py::handle limit, OpenJoin &join) {
     const auto deadline = Clock::now() + std::chrono::duration<double>(span_seconds(limit));
     py::list members;
@@ -179,9 +231,9 @@ void open_session(py::handle store, long long world_size, py::handle limit, Open
                 truthy(call_method(store, ZF_NAME("check"), key_list(joined_key(join.session, rank)))))
                 continue;
             still.push_back(rank);
-            const std::string token = peek(store, member_key(rank));
+            const std::string token = request(store, rank);
             if (token == tokens[rank]) continue;
-            if (!tokens[rank].empty()) remove_key(store, answer_key(tokens[rank]));
+            if (!tokens[rank].empty()) tidy(store, answer_key(tokens[rank]));
             if (token.empty() && !tokens[rank].empty()) {
                 tokens[rank].clear();
                 PyErr_Format(PyExc_RuntimeError, "process %lld stopped waiting for the session", rank);
@@ -201,15 +253,17 @@ void open_session(py::handle store, long long world_size, py::handle limit, Open
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
     for (long long rank = 1; rank < world_size; ++rank) {
-        remove_key(store, member_key(rank));
-        remove_key(store, joined_key(join.session, rank));
+        tidy(store, member_key(rank));
+        tidy(store, joined_key(join.session, rank));
     }
 }
 
 // After the main process's join failed: tells every process that asked, and
 // every one that may hold the session, that nothing is shared, so that they
 // leave the shared path with it; removes what a process that gave up left.
-// As far as the store lets it.
+// As far as the store lets it. No answer outlives its request: a process
+// that gives up takes its request back before its answer, so an answer
+// written here after it gave up is seen as such and removed here.
 void close_session(py::handle store, long long world_size, const OpenJoin &join) {
     bool answered = false; // a process may take the session and wait for a decision
     for (long long rank = 1; rank < world_size; ++rank) {
@@ -217,23 +271,29 @@ void close_session(py::handle store, long long world_size, const OpenJoin &join)
         guarded(
             [&] {
                 py::str member = member_key(rank);
-                const std::string token = peek(store, member);
+                bool withdrawn = false;
+                const std::string token = request(store, rank, &withdrawn);
                 if (token.empty()) { // never asked, or gave up
-                    if (!given.empty()) remove_key(store, answer_key(given));
+                    if (!given.empty()) tidy(store, answer_key(given));
+                    if (withdrawn) tidy(store, member);
                     return;
                 }
                 if (token == given) {
                     answered = true;
                 } else {
                     store_set(store, answer_key(token), NO_SESSION);
-                    if (!given.empty()) remove_key(store, answer_key(given));
+                    if (!given.empty()) tidy(store, answer_key(given));
+                    const bool gave_up = guarded([&] { return request(store, rank) != token; },
+                                                 [](py::error_already_set &) { return false; });
+                    if (gave_up) tidy(store, answer_key(token));
                 }
-                remove_key(store, member);
+                tidy(store, member);
             },
             [&](py::error_already_set &) { answered = answered || !given.empty(); });
     }
     if (answered && !join.session.empty())
-        guarded([&] { store_set(store, timer_key(join.session + "/decision/0"), NO_SESSION); }, ignore_error);
+        guarded([&] { store_set(store, timer_key(join.session + "/decision/0"), NO_SESSION); },
+                [](py::error_already_set &) {});
 }
 
 // Another process's side of the join, at its first decision of a run: it
@@ -241,29 +301,32 @@ void close_session(py::handle store, long long world_size, const OpenJoin &join)
 // most `limit` from its arrival, as the main process waits for it. The
 // session, or NO_SESSION where the main process shares nothing. Where it
 // does not get there (no answer in time, a store error), it takes its
-// request back as far as the store lets it, so that the main process, which
-// then misses its confirmation, gives up as well; and raises.
+// request back, then its answer, as far as the store lets it, so that the
+// main process, which then misses its confirmation, gives up as well; and
+// raises. The answer read, its removal is a clean-up.
 std::string join_session(py::handle store, long long rank, py::handle limit) {
     const auto arrival = Clock::now();
     const std::string token = fresh_token();
     py::str member = member_key(rank), answer = answer_key(token);
+    std::string session;
     try {
         store_set(store, member, token);
         const double left =
             span_seconds(limit) - std::chrono::duration<double>(Clock::now() - arrival).count();
         call_method(store, ZF_NAME("wait"), key_list(answer), time_span(py::float_(std::max(left, 0.001))));
-        std::string session = stored(store, answer);
-        remove_key(store, answer);
-        return session;
+        session = stored(store, answer);
     } catch (py::error_already_set &) {
-        guarded([&] { remove_key(store, member); }, ignore_error);
-        guarded([&] { remove_key(store, answer); }, ignore_error);
+        withdraw(store, member);
+        tidy(store, answer);
         throw;
     }
+    tidy(store, answer);
+    return session;
 }
 
 // Another process's reading of the n-th decision, once the main process has
-// published it; empty where the main process shares none.
+// published it; empty where the main process shares none. The decision
+// read, its removal is a clean-up.
 std::optional<bool> read_decision(py::handle store, const TimerChannel &ch, long long world_size,
                                   py::handle limit) {
     const std::string name = ch.session + "/decision/" + std::to_string(ch.decisions);
@@ -272,8 +335,8 @@ std::optional<bool> read_decision(py::handle store, const TimerChannel &ch, long
     const std::string value = stored(store, key);
     static PyObject *const one = PyLong_FromLong(1);
     if (to_int64(call_method(store, ZF_NAME("add"), read, one)) == world_size - 1) {
-        remove_key(store, key);
-        remove_key(store, read);
+        tidy(store, key);
+        tidy(store, read);
     }
     if (value == NO_SESSION) return std::nullopt;
     return value == "1";
@@ -432,7 +495,7 @@ std::optional<bool> shared_flag(const Call &c, py::handle dist, py::handle args,
     if (!shared) {
         // the main process gave up its join after this one took the session,
         // and so leaves this one's confirmation behind
-        guarded([&] { remove_key(store, joined_key(ch.session, rank)); }, ignore_error);
+        tidy(store, joined_key(ch.session, rank));
         return shares_nothing();
     }
     ++ch.decisions;
