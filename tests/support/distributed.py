@@ -72,9 +72,10 @@ FAULTY_STORE = textwrap.dedent("""
             mode = self.faults.get((method, self.calls[method]))
             if mode == "before":
                 raise RuntimeError(f"injected {method} error")
-            deadline = time.monotonic() + 20
-            while mode == "held" and not self.inner.check([TAKEN_BACK]) and time.monotonic() < deadline:
-                time.sleep(0.01)
+            if mode == "held":
+                deadline = time.monotonic() + 20
+                while not self.inner.check([TAKEN_BACK]) and time.monotonic() < deadline:
+                    time.sleep(0.01)
             if method in ("set", "add"):
                 written.add(args[0])
             result = getattr(self.inner, method)(*args)
@@ -145,8 +146,8 @@ TIMER_CHILD = APPLICATION_GROUPS + textwrap.dedent("""
 #       main process takes each step a little later;
 #   "stale member": a first group in which the main process never decides
 #       (the second one asks to join and gives up, and its store fails to
-#       take the request back, and again when asked again), then a second group whose main process
-#       decides first;
+#       take the request back, and again when asked again), then a second
+#       group whose main process decides first;
 #   "not all": one group whose last process holds no callback (the main
 #       process's clock is never due);
 #   "basic": one group whose callbacks reach the store through a BasicStore.

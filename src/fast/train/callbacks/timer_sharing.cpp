@@ -180,7 +180,7 @@ void withdraw(py::handle store, py::handle member) {
     if (reads_without_waiting(store))
         tidy(store, member);
     else
-        at_most_twice([&] { call_method(store, ZF_NAME("set"), member, py::str(WITHDRAWN)); });
+        at_most_twice([&] { store_set(store, member, WITHDRAWN); });
 }
 
 py::str answer_key(const std::string &token) { return timer_key("answer/" + token); }
@@ -189,6 +189,14 @@ py::str answer_key(const std::string &token) { return timer_key("answer/" + toke
 py::object time_span(py::handle seconds) {
     return call_kw(get_attr(loaded_module(ZF_NAME("datetime")), ZF_NAME("timedelta")), {},
                    {{ZF_NAME("seconds"), seconds}});
+}
+
+// Half of the time span `span`: the longest either side waits at the join.
+py::object join_span(py::handle span) {
+    static PyObject *const two = PyLong_FromLong(2);
+    py::object half = steal(PyNumber_TrueDivide(span.ptr(), two));
+    if (!half) throw py::error_already_set();
+    return half;
 }
 
 double span_seconds(py::handle span) {
@@ -425,20 +433,17 @@ std::optional<bool> shared_flag(const Call &c, py::handle dist, py::handle args,
     if (!reached) return std::nullopt;
 
     // The join, at the first decision of a run, is the same on both sides:
-    // each waits at most half of ddp_timeout for the other. A process without
-    // the callback, or one that gave up its join, goes meanwhile into its next
-    // collective, which the group's own timeout ends (the Trainer makes the
-    // group with ddp_timeout off the CPU): the others leave the join in time.
-    static PyObject *const two = PyLong_FromLong(2);
-    py::object join_limit = steal(PyNumber_TrueDivide(limit.ptr(), two));
-    if (!join_limit) throw py::error_already_set();
-
+    // each waits at most half of ddp_timeout for the other (join_span). A
+    // process without the callback, or one that gave up its join, goes
+    // meanwhile into its next collective, which the group's own timeout ends
+    // (the Trainer makes the group with ddp_timeout off the CPU): the others
+    // leave the join in time.
     if (rank == 0) {
         if (ch.session.empty()) {
             OpenJoin join;
             const bool joined = guarded(
                 [&] {
-                    open_session(store, size, join_limit, join);
+                    open_session(store, size, join_span(limit), join);
                     return true;
                 },
                 [&](py::error_already_set &e) {
@@ -474,7 +479,7 @@ std::optional<bool> shared_flag(const Call &c, py::handle dist, py::handle args,
         std::string session;
         const bool answered = guarded(
             [&] {
-                session = join_session(store, rank, join_limit);
+                session = join_session(store, rank, join_span(limit));
                 return true;
             },
             [&](py::error_already_set &e) {
